@@ -1,0 +1,65 @@
+// The program entry: registers every command family in its fixed order, runs the tree, and turns an
+// error into its last line on standard error and exit status 1.
+#include <csignal>
+#include <iostream>
+
+#include "agent/commands.h"
+#include "base/clock.h"
+#include "base/environment.h"
+#include "cli/command.h"
+#include "cluster/artifact.h"
+#include "cluster/codesearch.h"
+#include "cluster/keycloak.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
+#include "cluster/secret.h"
+#include "cluster/webapp.h"
+#include "dispatcher/commands.h"
+#include "forgejo/ci_logs.h"
+#include "forgejo/ci_status.h"
+#include "forgejo/ci_workflow.h"
+#include "forgejo/comment.h"
+#include "forgejo/issue.h"
+#include "forgejo/mirror.h"
+#include "forgejo/pr.h"
+#include "forgejo/provision.h"
+#include "matrix/provision.h"
+#include "matrix/rooms.h"
+
+int main(int argc, char** argv) {
+  using namespace korva;
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a gone peer is an error, not a signal
+  std::ios::sync_with_stdio(false);
+
+  cli::Command root("korva", "ZEFA korva monorepo toolkit");
+  agent::registerAgentCommands(root);
+  cluster::registerArtifactCommands(root);
+  forgejo::registerCiLogsCommands(root);
+  forgejo::registerCiStatusCommands(root);
+  forgejo::registerCiWorkflowCommands(root);
+  forgejo::registerCommentCommands(root);
+  cluster::registerCodesearchCommands(root);
+  cluster::registerSearchCommands(root);
+  dispatcher::registerDispatcherCommands(root);
+  forgejo::registerForgejoMirrorCommands(root);
+  forgejo::registerForgejoProvisionCommands(root);
+  forgejo::registerIssueCommands(root);
+  cluster::registerKeycloakCommands(root);
+  cluster::registerLogsCommands(root);
+  matrix::registerMatrixCommands(root);
+  matrix::registerMatrixProvisionCommands(root);
+  forgejo::registerPrCommands(root);
+  cluster::registerSecretCommands(root);
+  cluster::registerWebappCommands(root);
+
+  SystemEnvironment environment;
+  SystemClock clock;
+  Io io{std::cin, std::cout, std::cerr, environment, clock};
+  auto status = root.execute(std::vector<std::string>(argv + 1, argv + argc), io);
+  std::cout.flush();
+  if (!status) {
+    std::cerr << status.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
