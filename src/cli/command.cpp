@@ -7,8 +7,8 @@
 
 namespace korva::cli {
 
-Action notImplemented() {
-  return [](const std::vector<std::string>&, Io&) -> Status { return failf("not implemented yet"); };
+Action notImplemented(std::shared_ptr<const void> options) {
+  return [options](const std::vector<std::string>&, Io&) -> Status { return failf("not implemented yet"); };
 }
 
 Status ArgRule::check(const Command& command, const std::vector<std::string>& args) const {

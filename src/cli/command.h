@@ -33,8 +33,9 @@ struct ArgRule {
 
 using Action = std::function<Status(const std::vector<std::string>& args, Io& io)>;
 
-// An action for a command whose behaviour is not built yet: it fails when run.
-Action notImplemented();
+// An action for a command whose behaviour is not built yet: it fails when run. It holds the command's
+// options, which its flags are bound to, for as long as the tree lives.
+Action notImplemented(std::shared_ptr<const void> options = nullptr);
 
 class Command {
  public:

@@ -10,7 +10,7 @@
 namespace korva::cli {
 namespace {
 
-// strconv.ParseInt(text, 0, 64) as Go writes it: sign, 0x/0o/0b/0 prefixes, underscores after a prefix.
+// strconv.ParseInt(text, 0, 64) as Go reads it: sign, 0x/0o/0b/0 prefixes, underscores between digits.
 Result<std::int64_t> parseGoInt(std::string_view text, std::int64_t min, std::int64_t max) {
   auto syntax = [&] { return failf("strconv.ParseInt: parsing {}: invalid syntax", goQuote(text)); };
   auto range = [&] { return failf("strconv.ParseInt: parsing {}: value out of range", goQuote(text)); };
@@ -21,16 +21,22 @@ Result<std::int64_t> parseGoInt(std::string_view text, std::int64_t min, std::in
     s.remove_prefix(1);
   }
   int base = 10;
-  bool prefixed = false;  // Go allows underscores only after a base prefix
-  if (s.size() >= 2 && s[0] == '0') {
+  bool prefixed = s.size() >= 2 && s[0] == '0';  // a base prefix (or octal's 0) counts as a digit
+  if (prefixed) {
     char p = static_cast<char>(s[1] | 0x20);
     base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
     s.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
-    prefixed = true;
   }
+  // Underscores may separate digits (or follow a base prefix), nothing else.
   std::string digits;
-  for (char c : s)
-    if (!(c == '_' && prefixed)) digits.push_back(c);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      digits.push_back(s[i]);
+      continue;
+    }
+    bool afterDigit = i > 0 ? s[i - 1] != '_' : prefixed;
+    if (!afterDigit || i + 1 == s.size() || s[i + 1] == '_') return syntax();
+  }
   if (digits.empty() || digits[0] == '+' || digits[0] == '-') return syntax();
   unsigned long long magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);

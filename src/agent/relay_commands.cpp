@@ -1,0 +1,35 @@
+#include "agent/relay_commands.h"
+
+#include "core/relay.h"
+
+namespace korva::agent {
+namespace {
+
+struct RelayVerb {
+  const char* method;
+  const char* noun;  // "register" / "deregister"
+  const char* gerund;
+  const char* done;
+};
+
+constexpr RelayVerb kRegister{"POST", "register", "registering", "registered"};
+constexpr RelayVerb kDeregister{"DELETE", "deregister", "deregistering", "deregistered"};
+
+// One-shot calls never make or remove a wildcard registration: that is the long-running listeners' job.
+Status runRelayVerb(const RelayVerb& verb, const RelayFlags& flags, Io& io) {
+  if (flags.issue == 0 && flags.branch.empty()) return failf("one of --issue or --branch is required");
+  if (flags.url.empty()) return failf("--url is required for {}", verb.noun);
+  agentRegistration registration{.Repo = flags.repo, .Issue = flags.issue, .Branch = flags.branch, .URL = flags.url};
+  if (auto status = relayCall(io.env, verb.method, flags.relay + "/register", registration); !status)
+    return fail(wrap(status.error(), verb.gerund));
+  io.out << fmt::format("{}: relay={} repo={} url={}\n", verb.done, flags.relay, flags.repo, flags.url);
+  return {};
+}
+
+}  // namespace
+
+Status runRegister(const RelayFlags& flags, Io& io) { return runRelayVerb(kRegister, flags, io); }
+
+Status runDeregister(const RelayFlags& flags, Io& io) { return runRelayVerb(kDeregister, flags, io); }
+
+}  // namespace korva::agent

@@ -1,0 +1,147 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/system_error.h"
+
+namespace korva::fs {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope unless it was closed explicitly.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; returns 0 or the errno of close.
+  int close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of bytes; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int openError = errno;
+    Error error = pathError("open", path, openError);
+    if (openError == ENOENT) error.mark<NotFound>();
+    return fail(std::move(error));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  if (const int error = writeAll(fd.get(), bytes)) return fail(pathError("write", path, error));
+  if (const int error = fd.close()) return fail(pathError("close", path, error));
+  return {};
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto parent = mkdirAll(path.substr(0, start - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int error = errno;
+    // Someone else may have created it meanwhile.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(pathError("mkdir", path, error));
+  }
+  return {};
+}
+
+namespace {
+
+Status writeReplacement(const std::string& path, const std::string& temporary, int fd, std::string_view bytes,
+                        mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail(pathError("chmod", temporary, errno));
+  if (const int error = writeAll(fd, bytes)) return fail(pathError("write", temporary, error));
+  if (::fsync(fd) != 0) return fail(pathError("sync", temporary, errno));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return failf("rename {} {}: {}", temporary, path, errnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mode, ExistingMode existing) {
+  const auto failure = [&](Error e) { return fail(wrapf(std::move(e), "replacing {}", path)); };
+  struct stat info;
+  if (existing == ExistingMode::keep && ::stat(path.c_str(), &info) == 0) mode = info.st_mode & 07777;
+
+  std::string temporary = path + ".tmp-XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return failure(pathError("open", temporary, errno));
+  Status written = writeReplacement(path, temporary, fd.get(), bytes, mode);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return failure(std::move(written.error()));
+  }
+  fd.close();
+
+  const std::string directory = directoryOf(path);
+  FileDescriptor dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return failure(pathError("open", directory, errno));
+  // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as they make it.
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return failure(pathError("sync", directory, errno));
+  return {};
+}
+
+}  // namespace korva::fs

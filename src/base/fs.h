@@ -1,0 +1,39 @@
+// File operations with Go's error wording and an all-or-nothing replace for files that must never be
+// half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korva::fs {
+
+// Marks an error about a path that does not exist (test with error.is<fs::NotFound>()).
+struct NotFound {};
+
+// The whole file. A missing file gives "open <path>: no such file or directory" marked NotFound.
+Result<std::string> readFile(const std::string& path);
+
+// Creates path with mode (less the umask) or truncates it, then writes bytes (Go's os.WriteFile).
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Creates path and its missing parents with mode (less the umask); existing directories are left as they
+// are (Go's os.MkdirAll).
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// What atomicReplace does with the permission bits of a file that already exists.
+enum class ExistingMode {
+  replace,  // the replacement gets mode
+  keep,     // the replacement keeps the old file's mode; mode applies only to a new file
+};
+
+// Replaces path with bytes so that readers see either the old or the new content, also after a crash:
+// writes a temporary file in the same directory, syncs it, renames it over path and syncs the directory.
+// mode is applied exactly (no umask). The temporary file never outlives a failure.
+Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mode,
+                     ExistingMode existing = ExistingMode::replace);
+
+}  // namespace korva::fs

@@ -1,0 +1,186 @@
+#include "core/credentials.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/fs.h"
+#include "base/system_error.h"
+#include "core/slot_identity.h"
+#include "net/url.h"
+
+namespace korva {
+namespace {
+
+std::mutex credentialsMu;  // serialises saves within this process
+
+// Holds the process-wide lock and an advisory flock on "<file>.lock", so that savers in other processes
+// cannot interleave their read-modify-write with ours either.
+class CredentialsLock {
+ public:
+  static Result<CredentialsLock> acquire(const std::string& path) {
+    std::string lockPath = path + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(pathError("open", lockPath, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(pathError("lock", lockPath, saved));
+    }
+    return CredentialsLock(fd);
+  }
+  CredentialsLock(CredentialsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~CredentialsLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+
+ private:
+  explicit CredentialsLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string homeDirectory(const Environment& env) { return env.get("HOME"); }
+
+std::string joinHome(const Environment& env, const char* rest) {
+  std::string home = homeDirectory(env);
+  return home.empty() ? rest : (std::filesystem::path(home) / rest).string();
+}
+
+// The current slot's record, or nothing when outside a slot or the file cannot be read.
+std::optional<slotCredentials> currentSlotCredentials(const Environment& env) {
+  auto slot = currentSlotInfo(env);
+  if (!slot || slot->name.empty()) return std::nullopt;
+  auto record = loadSlotCredentials(env, slot->name);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+}  // namespace
+
+void readJson(json::Reader& reader, slotCredentials& out) {
+  reader.field("forgejo_token", out.ForgejoToken)
+      .field("forgejo_username", out.ForgejoUsername)
+      .field("matrix_token", out.MatrixToken)
+      .field("matrix_mxid", out.MatrixMXID);
+}
+
+nlohmann::ordered_json toJson(const slotCredentials& in) {
+  return json::Object()
+      .omitEmpty("forgejo_token", in.ForgejoToken)
+      .omitEmpty("forgejo_username", in.ForgejoUsername)
+      .omitEmpty("matrix_token", in.MatrixToken)
+      .omitEmpty("matrix_mxid", in.MatrixMXID)
+      .build();
+}
+
+std::string credentialsPath(const Environment& env) {
+  if (std::string path = env.get("KORVA_CREDENTIALS_PATH"); !path.empty()) return path;
+  return joinHome(env, ".config/korva/credentials.json");
+}
+
+Result<CredentialsTable> loadAllCredentials(const Environment& env) {
+  std::string path = credentialsPath(env);
+  auto bytes = fs::readFile(path);
+  if (!bytes) {
+    if (bytes.error().is<fs::NotFound>()) return CredentialsTable{};
+    return fail(bytes.error());
+  }
+  CredentialsTable table;
+  if (auto status = json::decode(*bytes, table); !status) return fail(wrapf(status.error(), "parsing {}", path));
+  return table;
+}
+
+Result<slotCredentials> loadSlotCredentials(const Environment& env, const std::string& slot) {
+  auto table = loadAllCredentials(env);
+  if (!table) return fail(table.error());
+  auto it = table->find(slot);
+  return it == table->end() ? slotCredentials{} : it->second;
+}
+
+Status saveSlotCredentials(const Environment& env, const std::string& slot, const std::string& forgejoToken,
+                           const std::string& forgejoUsername, const std::string& matrixToken,
+                           const std::string& matrixMXID) {
+  std::string path = credentialsPath(env);
+  std::lock_guard processLock(credentialsMu);
+  // The lock file lives beside the credentials file, so its directory must exist first.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty())
+    if (auto status = fs::mkdirAll(dir, 0700); !status) return status;
+  auto fileLock = CredentialsLock::acquire(path);
+  if (!fileLock) return fail(fileLock.error());
+
+  auto table = loadAllCredentials(env);
+  if (!table) return fail(table.error());
+  slotCredentials& record = (*table)[slot];
+  auto merge = [](std::string& stored, const std::string& given) {
+    if (!given.empty()) stored = given;
+  };
+  merge(record.ForgejoToken, forgejoToken);
+  merge(record.ForgejoUsername, forgejoUsername);
+  merge(record.MatrixToken, matrixToken);
+  merge(record.MatrixMXID, matrixMXID);
+  return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600, fs::ExistingMode::keep);
+}
+
+std::string tokenFromTeaConfig(const Environment& env, const std::string& host) {
+  if (homeDirectory(env).empty()) return "";
+  auto bytes = fs::readFile(joinHome(env, ".config/tea/config.yml"));
+  if (!bytes) return "";
+  // The whole file must have the expected shape; nothing from a partly understood file is used.
+  std::vector<std::pair<std::string, std::string>> logins;  // url, token
+  try {
+    YAML::Node config = YAML::Load(*bytes);
+    if (!config.IsNull() && !config.IsMap()) return "";
+    YAML::Node list = config.IsMap() ? config["logins"] : YAML::Node();
+    if (!list.IsSequence()) return "";
+    for (const YAML::Node& login : list) {
+      if (!login.IsMap()) return "";
+      auto text = [&](const char* key) -> std::optional<std::string> {
+        YAML::Node value = login[key];
+        if (!value.IsDefined() || value.IsNull()) return "";
+        if (!value.IsScalar()) return std::nullopt;
+        return value.as<std::string>();
+      };
+      auto url = text("url"), token = text("token");
+      if (!url || !token) return "";
+      logins.emplace_back(*url, *token);
+    }
+  } catch (const YAML::Exception&) {
+    return "";
+  }
+  for (const auto& [rawUrl, token] : logins)
+    if (auto url = parseUrl(rawUrl); url && url->host == host) return token;
+  return "";
+}
+
+Result<std::string> resolveToken(const Environment& env, const std::string& host) {
+  if (std::string token = env.get("FORGEJO_TOKEN"); !token.empty()) return token;
+  if (std::string token = tokenFromTeaConfig(env, host); !token.empty()) return token;
+  return failf("no token found; set FORGEJO_TOKEN or configure tea");
+}
+
+Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host) {
+  if (std::string token = env.get("FORGEJO_TOKEN"); !token.empty()) return token;
+  if (auto record = currentSlotCredentials(env); record && !record->ForgejoToken.empty())
+    return record->ForgejoToken;
+  if (std::string token = tokenFromTeaConfig(env, host); !token.empty()) return token;
+  return failf(
+      "no Forgejo token found; set FORGEJO_TOKEN, run 'korva forgejo provision --save', or configure tea");
+}
+
+Result<std::string> resolveMatrixToken(const Environment& env) {
+  if (std::string token = env.get("MATRIX_TOKEN"); !token.empty()) return token;
+  if (auto record = currentSlotCredentials(env); record && !record->MatrixToken.empty())
+    return record->MatrixToken;
+  if (std::string token = env.get("MATRIX_BOT_TOKEN"); !token.empty()) return token;
+  return failf("no Matrix token found; set MATRIX_TOKEN, run 'korva matrix provision --save', or set "
+               "MATRIX_BOT_TOKEN");
+}
+
+}  // namespace korva

@@ -1,0 +1,48 @@
+#include "core/relay.h"
+
+#include <algorithm>
+
+#include "net/http_client.h"
+
+namespace korva {
+
+nlohmann::ordered_json toJson(const agentRegistration& in) {
+  return json::Object()
+      .field("repo", in.Repo)
+      .omitEmpty("issue", in.Issue)
+      .omitEmpty("branch", in.Branch)
+      .field("url", in.URL)
+      .build();
+}
+
+Status relayCall(const Environment& env, const std::string& method, const std::string& url,
+                 const agentRegistration& registration) {
+  HttpRequest request{.method = method, .url = url, .body = json::encode(toJson(registration))};
+  request.headers.set("Content-Type", "application/json");
+  auto response = HttpClient(env).send(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300) return failf("relay returned HTTP {}: {}", response->status, response->body);
+  return {};
+}
+
+Result<std::string> pickLanIP(const std::vector<InterfaceAddress>& addresses) {
+  static constexpr std::uint8_t v4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (const InterfaceAddress& address : addresses) {
+    if (!address.up || address.loopback) continue;
+    const std::uint8_t* v4 = nullptr;
+    if (address.ip.size() == 4) v4 = address.ip.data();
+    if (address.ip.size() == 16 && std::equal(v4MappedPrefix, v4MappedPrefix + 12, address.ip.begin()))
+      v4 = address.ip.data() + 12;
+    if (!v4 || v4[0] == 127) continue;
+    return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+  }
+  return failf("no non-loopback IPv4 address found");
+}
+
+Result<std::string> lanIP() {
+  auto addresses = listInterfaceAddresses();
+  if (!addresses) return fail(addresses.error());
+  return pickLanIP(*addresses);
+}
+
+}  // namespace korva

@@ -1,0 +1,34 @@
+// The webhook relay's register/deregister exchange, and the LAN address put into listener URLs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/interfaces.h"
+
+namespace korva {
+
+// What a listener asks the relay for; without Issue and Branch it is a wildcard for the whole repository.
+// The same bytes are sent to register and to deregister, so the relay can match the removal.
+struct agentRegistration {
+  std::string Repo;
+  int Issue = 0;
+  std::string Branch;
+  std::string URL;
+};
+nlohmann::ordered_json toJson(const agentRegistration& in);
+
+// One relay call ("POST" registers, "DELETE" deregisters) to url; a status of 300 or more fails with
+// "relay returned HTTP %d: %s" and the body as received.
+Status relayCall(const Environment& env, const std::string& method, const std::string& url,
+                 const agentRegistration& registration);
+
+// The first non-loopback IPv4 address of an up, non-loopback interface.
+Result<std::string> lanIP();
+// The choice lanIP makes, over a given list of addresses.
+Result<std::string> pickLanIP(const std::vector<InterfaceAddress>& addresses);
+
+}  // namespace korva

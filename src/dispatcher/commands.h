@@ -1,0 +1,41 @@
+// The `dispatcher` command group: the routing daemon (`dispatcher run`) and its broadcast client.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+
+namespace korva::cli {
+class Command;
+}
+
+namespace korva::dispatcher {
+
+struct RunOptions {
+  std::string repo = "opsowner/korva";
+  std::string relay = buildConfig::relayUrl;
+  bool noRelay = false;
+  std::string matrixRoomRouting = "any";
+  std::string selfUrl;
+  int port = 18081;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::vector<std::string> slotMatrixRooms;
+  std::string forgejoUrl = std::string("https://") + buildConfig::forgejoHost;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver = buildConfig::matrixHomeserverUrl;
+  std::string stateFile = "/tmp/korva-dispatcher-state.json";
+};
+
+struct BroadcastOptions {
+  int dispatcherPort = 18081;
+  std::string message;
+  std::string event = "broadcast";
+};
+
+void registerDispatcherCommands(cli::Command& root);
+
+}  // namespace korva::dispatcher

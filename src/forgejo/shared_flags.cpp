@@ -1,0 +1,19 @@
+#include "forgejo/shared_flags.h"
+
+#include "build_config.h"
+
+namespace korva::forgejo {
+
+cli::Flag& addHostFlag(cli::FlagSet& flags, std::string* target) {
+  return flags.addString("host", target, buildConfig::forgejoHost, "Forgejo hostname");
+}
+
+cli::Flag& addInferredRepoFlag(cli::FlagSet& flags, std::string* target) {
+  return flags.addString("repo", target, "", "repo in owner/name form (default: inferred from git remote)");
+}
+
+cli::Flag& addFixedRepoFlag(cli::FlagSet& flags, std::string* target) {
+  return flags.addString("repo", target, "opsowner/korva", "repo in owner/name form");
+}
+
+}  // namespace korva::forgejo

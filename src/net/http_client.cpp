@@ -1,0 +1,208 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "net/proxy.h"
+
+namespace korva {
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The PEM certificates of every file in the directories of a colon-separated list.
+std::string readCertDirectories(const std::string& list) {
+  std::string pem;
+  std::istringstream dirs(list);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      std::string content = readFile(entry.path());
+      if (content.find("-----BEGIN CERTIFICATE-----") != std::string::npos) pem += content + "\n";
+    }
+  }
+  return pem;
+}
+
+// libcurl ignores SSL_CERT_FILE and SSL_CERT_DIR; the program honours them as other clients do:
+// the file replaces the default bundle, the directories replace the default directory.
+// Returns nullopt when neither is set, leaving libcurl's defaults in place.
+struct CaSettings {
+  std::string bundle;
+  bool replaceDefaultDirectory = false;
+};
+std::optional<CaSettings> caSettingsFromEnvironment(const Environment& env, CURL* curl) {
+  std::string certFile = env.get("SSL_CERT_FILE");
+  std::string certDir = env.get("SSL_CERT_DIR");
+  if (certFile.empty() && certDir.empty()) return std::nullopt;
+  CaSettings settings;
+  if (certFile.empty()) {
+    char* defaultFile = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile) {
+      certFile = defaultFile;
+    }
+  }
+  if (!certFile.empty()) settings.bundle = readFile(certFile) + "\n";
+  if (!certDir.empty()) {
+    settings.bundle += readCertDirectories(certDir);
+    settings.replaceDefaultDirectory = true;
+  }
+  return settings;
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+// Collects the header fields of the last answer: each status line starts a new set, so the
+// fields of redirects and of "100 Continue" are dropped.
+size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* headers = static_cast<HttpHeaders*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers->add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+// "Get", "Post", … as the operation in a transport error.
+std::string operationName(const std::string& method) {
+  std::string op = method;
+  std::transform(op.begin(), op.end(), op.begin(), ::tolower);
+  if (!op.empty()) op[0] = static_cast<char>(::toupper(op[0]));
+  return op;
+}
+
+curl_slist* appendHeader(curl_slist* list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  return next ? next : list;
+}
+
+// The request's own fields, plus removals of what libcurl would add that other clients do not send.
+std::unique_ptr<curl_slist, SlistDeleter> headerList(const HttpRequest& request) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers.fields()) {
+    // "Name;" is libcurl's way to send a field with an empty value.
+    list = appendHeader(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!request.headers.has(name)) list = appendHeader(list, std::string(name) + ":");
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+void setMethodAndBody(CURL* curl, const HttpRequest& request) {
+  // POSTFIELDS is read during the transfer, so the bytes must outlive this function.
+  static const std::string noBody;
+  const std::string& body = request.body ? *request.body : noBody;
+  if (request.method == "POST") {
+    // The real POST option, so 301/302/303 redirects continue as GET.
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_(&env), options_(options) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  initCurlOnce();
+  auto transportError = [&](const std::string& message) {
+    return fail(errorf("{} \"{}\": {}", operationName(request.method), request.url, message));
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return transportError("cannot create a transfer handle");
+  CURL* curl = handle.get();
+
+  auto proxy = proxyForUrl(request.url, *env_);
+  if (!proxy) return transportError(proxy.error().message());
+
+  HttpResponse response;
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  auto headers = headerList(request);
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "korva");
+  // The proxy decision is ours; the empty list keeps libcurl from reading no_proxy itself.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  setMethodAndBody(curl, request);
+
+  auto ca = caSettingsFromEnvironment(*env_, curl);
+  if (ca) {
+    curl_blob blob{ca->bundle.data(), ca->bundle.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    if (ca->replaceDefaultDirectory) {
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace korva

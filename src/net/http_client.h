@@ -1,0 +1,54 @@
+// An HTTP client over libcurl that behaves like the platform client the program expects:
+// environment proxies (net/proxy.h), SSL_CERT_FILE / SSL_CERT_DIR trust, certificate verification,
+// up to 10 redirects with POST turning into GET on 301/302/303, and one time limit per request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/environment.h"
+#include "base/error.h"
+#include "net/http_headers.h"
+
+namespace korva {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // No body at all differs from an empty one only for methods other than POST.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final answer when redirects were followed
+  std::string body;
+};
+
+struct HttpClientOptions {
+  // Whole request: connecting, redirects and reading the body. Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // When false a 3xx answer is returned as it is.
+  bool followRedirects = true;
+};
+
+class HttpClient {
+ public:
+  // The environment supplies proxy and CA settings and must outlive the client.
+  explicit HttpClient(const Environment& env, HttpClientOptions options = {});
+
+  // Sends the request and reads the whole answer. Any status is a response; only transport
+  // failures (refused, TLS, time limit, too many redirects) are errors, worded
+  // `Post "https://host/path": <curl's message>`.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  const Environment* env_;
+  HttpClientOptions options_;
+};
+
+}  // namespace korva

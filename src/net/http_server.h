@@ -1,0 +1,99 @@
+// The HTTP server both daemons run: exact-path routes, handlers that check methods themselves,
+// per-route body limits, server-sent event streams and a graceful shutdown bounded in time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http_headers.h"
+#include "net/url.h"
+
+namespace korva {
+
+struct ServerRequest {
+  std::string method;
+  std::string path;      // decoded, without the query
+  std::string rawQuery;  // as sent, without the "?"
+  QueryValues query;     // rawQuery decoded, in the order sent
+  HttpHeaders headers;
+  std::string body;           // cut at the route's body limit
+  std::string remoteAddress;  // "ip:port"
+};
+
+// Lets a streaming answer send pieces as they come.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends the bytes to the client at once. False once the client has gone or the server is stopping;
+  // the stream should then end.
+  virtual bool write(std::string_view bytes) = 0;
+  // Waits for `duration`; returns false at once when the server begins stopping.
+  virtual bool pause(std::chrono::milliseconds duration) = 0;
+  virtual bool stopping() const = 0;
+};
+
+using StreamBody = std::function<void(StreamWriter&)>;
+
+struct ServerResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the answer is sent in pieces by this callback instead of `body`; it runs on the
+  // connection's own thread after the status and headers have gone out.
+  StreamBody stream;
+};
+
+using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+// A plain-text error answer: the message and a newline, with
+// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void textError(ServerResponse& response, int status, std::string_view message);
+
+struct HttpServerTls {
+  std::string certificateFile;  // PEM
+  std::string privateKeyFile;   // PEM
+};
+
+class HttpServer {
+ public:
+  static constexpr size_t kNoBodyLimit = std::numeric_limits<size_t>::max();
+
+  HttpServer();
+  // Serves HTTPS with the certificate and key.
+  explicit HttpServer(HttpServerTls tls);
+  // Stops (without waiting for open requests) and waits for every connection to end.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves `path` exactly (nothing appended) for every method. Bodies longer than `bodyLimit`
+  // are cut there; the rest is read and dropped. Register every route before bind().
+  void handle(std::string path, ServerHandler handler, size_t bodyLimit = kNoBodyLimit);
+
+  // Serves every path that has no route of its own, in place of the "404 page not found" answer.
+  void handleOther(ServerHandler handler, size_t bodyLimit = kNoBodyLimit);
+
+  // Binds and listens on host:port; port 0 picks a free one. Returns the bound port.
+  // A busy port is an error ("listen tcp 0.0.0.0:18081: bind: address already in use").
+  Result<int> bind(const std::string& host, int port);
+  // Accepts connections on a background thread, one thread per connection.
+  void start();
+  // Blocks until the server has stopped: returns after stop() (whether or not open requests
+  // finished in time), or with an error when accepting failed.
+  Status wait();
+  // Stops accepting, ends every stream and waits up to `limit` for open requests to finish.
+  // Safe before start() and from any thread; an error when requests were still open at the limit.
+  Status stop(std::chrono::milliseconds limit);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korva

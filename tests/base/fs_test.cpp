@@ -1,0 +1,139 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korva {
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicReplaceTest, CreatesNewFileWithTheMode) {
+  testing::TempDir dir;
+  const std::string path = dir.file("credentials.json");
+  ASSERT_TRUE(fs::atomicReplace(path, "{}\n", 0600, fs::ExistingMode::keep));
+  EXPECT_EQ(testing::readFile(path), "{}\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST(AtomicReplaceTest, ReplacesContentAndKeepsOrSetsTheMode) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  testing::writeFile(path, "old content that is longer", 0640);
+
+  ASSERT_TRUE(fs::atomicReplace(path, "new", 0600, fs::ExistingMode::keep));
+  EXPECT_EQ(testing::readFile(path), "new");
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  ASSERT_TRUE(fs::atomicReplace(path, "newer", 0604));
+  EXPECT_EQ(testing::readFile(path), "newer");
+  EXPECT_EQ(modeOf(path), 0604u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicReplaceTest, WritesEmptyAndBinaryContent) {
+  testing::TempDir dir;
+  const std::string path = dir.file("data");
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(fs::atomicReplace(path, binary, 0644));
+  EXPECT_EQ(testing::readFile(path), binary);
+  ASSERT_TRUE(fs::atomicReplace(path, "", 0644));
+  EXPECT_EQ(testing::readFile(path), "");
+}
+
+TEST(AtomicReplaceTest, FailureLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  // A directory in the way makes the final rename fail after the temporary file was written.
+  const std::string path = dir.file("taken");
+  ASSERT_TRUE(fs::mkdirAll(path + "/inside", 0700));
+  auto status = fs::atomicReplace(path, "x", 0600);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("replacing " + path + ": rename "))
+      << status.error().message();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(AtomicReplaceTest, MissingDirectoryIsAnError) {
+  testing::TempDir dir;
+  auto status = fs::atomicReplace(dir.file("missing/file"), "x", 0600);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().ends_with(": no such file or directory")) << status.error().message();
+}
+
+TEST(ReadFileTest, ReadsWholeFileAndMarksMissingOnes) {
+  testing::TempDir dir;
+  const std::string big(200000, 'z');
+  testing::writeFile(dir.file("big"), big);
+  auto content = fs::readFile(dir.file("big"));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, big);
+
+  auto missing = fs::readFile(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is<fs::NotFound>());
+  EXPECT_TRUE(wrapf(missing.error(), "loading").is<fs::NotFound>());
+
+  auto directory = fs::readFile(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().is<fs::NotFound>());
+}
+
+TEST(WriteFileTest, CreatesOrTruncates) {
+  testing::TempDir dir;
+  const std::string path = dir.file("column.txt");
+  ASSERT_TRUE(fs::writeFile(path, "a long first value", 0600));
+  ASSERT_TRUE(fs::writeFile(path, "short", 0644));
+  EXPECT_EQ(testing::readFile(path), "short");
+  EXPECT_EQ(modeOf(path), 0600u);  // an existing file keeps its mode
+  auto status = fs::writeFile(dir.file("missing/x"), "", 0644);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "open " + dir.file("missing/x") + ": no such file or directory");
+}
+
+TEST(MkdirAllTest, CreatesMissingLevelsOnly) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fs::mkdirAll(dir.file("a"), 0755));
+  ASSERT_TRUE(fs::mkdirAll(dir.file("a/b/c/"), 0700));
+  EXPECT_EQ(modeOf(dir.file("a")), 0755u);  // existing levels are left as they are
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0700u);
+  EXPECT_EQ(modeOf(dir.file("a/b/c")), 0700u);
+  EXPECT_TRUE(fs::mkdirAll(dir.file("a/b/c"), 0700));
+}
+
+TEST(MkdirAllTest, FileInTheWayIsAnError) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("f"), "");
+  auto status = fs::mkdirAll(dir.file("f"), 0700);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "mkdir " + dir.file("f") + ": not a directory");
+  auto below = fs::mkdirAll(dir.file("f/g/h"), 0700);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().message(), "mkdir " + dir.file("f") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace korva

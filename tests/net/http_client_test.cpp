@@ -1,0 +1,196 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace korva {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+
+TEST(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
+  FakeHttpServer server;
+  server.on("GET", "/api/v1/x", FakeResponse{200, std::string(100000, 'b'), {{"X-Answer", "yes"}}});
+  MapEnvironment env;
+  HttpClient client(env);
+
+  auto response = client.send({"GET", server.url() + "/api/v1/x?a=1", {{"Authorization", "token t"}}, {}});
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, std::string(100000, 'b'));
+  EXPECT_EQ(response->headers.get("x-answer"), "yes");
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].rawQuery, "a=1");
+  EXPECT_EQ(recorded[0].headers.get("Authorization"), "token t");
+  // Nothing the caller did not ask for.
+  EXPECT_FALSE(recorded[0].headers.has("Content-Type"));
+  EXPECT_FALSE(recorded[0].headers.has("Accept"));
+}
+
+TEST(HttpClientTest, MethodsCarryTheirBodies) {
+  FakeHttpServer server;
+  MapEnvironment env;
+  HttpClient client(env);
+  for (std::string method : {"POST", "PATCH", "PUT", "DELETE"}) {
+    auto response =
+        client.send({method, server.url() + "/x", {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+    ASSERT_TRUE(response) << response.error().message();
+  }
+  ASSERT_TRUE(client.send({"POST", server.url() + "/empty", {}, std::nullopt}));
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(recorded[i].body, "{\"a\":1}") << recorded[i].method;
+    EXPECT_EQ(recorded[i].headers.get("Content-Type"), "application/json") << recorded[i].method;
+  }
+  EXPECT_EQ(recorded[1].method, "PATCH");
+  EXPECT_EQ(recorded[4].body, "");
+  EXPECT_FALSE(recorded[4].headers.has("Content-Type"));
+}
+
+TEST(HttpClientTest, ErrorStatusIsAnAnswerNotAnError) {
+  FakeHttpServer server;
+  MapEnvironment env;
+  auto response = HttpClient(env).send({"GET", server.url() + "/missing", {}, {}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "404 page not found\n");
+}
+
+TEST(HttpClientTest, TransportFailureNamesMethodAndUrl) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  MapEnvironment env;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto response = HttpClient(env).send({"POST", url, {}, "{}"});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().message().starts_with("Post \"" + url + "\": ")) << response.error().message();
+}
+
+TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
+  FakeHttpServer server(FakeHttpServer::Scheme::https);
+  server.on("GET", "/ok", FakeResponse{200, "secure", {}});
+
+  MapEnvironment trusting{{"SSL_CERT_FILE", testing::TestCa::get().caFile()}};
+  auto response = HttpClient(trusting).send({"GET", server.url() + "/ok", {}, {}});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "secure");
+
+  testing::TempDir dir;
+  testing::writeFile(dir.file("certs/test-ca.pem"), testing::readFile(testing::TestCa::get().caFile()));
+  MapEnvironment trustingDir{{"SSL_CERT_DIR", dir.file("certs")}};
+  auto viaDir = HttpClient(trustingDir).send({"GET", server.url() + "/ok", {}, {}});
+  ASSERT_TRUE(viaDir) << viaDir.error().message();
+
+  MapEnvironment plain;
+  auto untrusted = HttpClient(plain).send({"GET", server.url() + "/ok", {}, {}});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message().starts_with("Get \"" + server.url() + "/ok\": "));
+  // Localhost is in the certificate too.
+  std::string byName = "https://localhost:" + std::to_string(server.port()) + "/ok";
+  EXPECT_TRUE(HttpClient(trusting).send({"GET", byName, {}, {}}));
+}
+
+TEST(HttpClientTest, RedirectedPostContinuesAsGet) {
+  FakeHttpServer server;
+  server.on("POST", "/old", FakeResponse{302, "", {{"Location", "/new"}}});
+  server.on("GET", "/new", FakeResponse{200, "moved", {{"X-Final", "1"}}});
+  MapEnvironment env;
+
+  auto response =
+      HttpClient(env).send({"POST", server.url() + "/old", {{"Content-Type", "application/json"}}, "{}"});
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "moved");
+  EXPECT_EQ(response->headers.get("X-Final"), "1");
+  EXPECT_FALSE(response->headers.has("Location"));
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].method, "GET");
+  EXPECT_EQ(recorded[1].body, "");
+}
+
+TEST(HttpClientTest, TemporaryRedirectKeepsMethodAndBody) {
+  FakeHttpServer server;
+  server.on("POST", "/old", FakeResponse{307, "", {{"Location", "/new"}}});
+  MapEnvironment env;
+  ASSERT_TRUE(HttpClient(env).send({"POST", server.url() + "/old", {}, "payload"}));
+  auto moved = server.requestsTo("", "/new");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].method, "POST");
+  EXPECT_EQ(moved[0].body, "payload");
+}
+
+TEST(HttpClientTest, NoFollowModeReturnsTheRedirect) {
+  FakeHttpServer server;
+  server.on("GET", "/old", FakeResponse{302, "", {{"Location", "/new"}}});
+  MapEnvironment env;
+  auto response = HttpClient(env, {.followRedirects = false}).send({"GET", server.url() + "/old", {}, {}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->headers.get("location"), "/new");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, StopsAfterTenRedirects) {
+  FakeHttpServer server;
+  server.on("GET", "/loop", FakeResponse{302, "", {{"Location", "/loop"}}});
+  MapEnvironment env;
+  auto response = HttpClient(env).send({"GET", server.url() + "/loop", {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST(HttpClientTest, TimeLimitCoversTheWholeRequest) {
+  FakeHttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.setHandler([&](const ServerRequest&, ServerResponse&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  });
+  MapEnvironment env;
+
+  auto response = HttpClient(env, {.timeout = std::chrono::milliseconds(200)})
+                      .send({"GET", server.url() + "/slow", {}, {}});
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message().find("timed out"), std::string::npos) << response.error().message();
+}
+
+TEST(HttpClientTest, GoesThroughTheProxyOfTheEnvironment) {
+  FakeHttpServer proxy;
+  proxy.setHandler([](const ServerRequest&, ServerResponse& res) { res.body = "via proxy"; });
+  MapEnvironment env{{"HTTP_PROXY", proxy.url()}};
+
+  auto response = HttpClient(env).send({"GET", "http://forge.example/api?x=1", {}, {}});
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "via proxy");
+  auto recorded = proxy.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].headers.get("Host"), "forge.example");
+}
+
+}  // namespace
+}  // namespace korva

@@ -1,0 +1,282 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/http_client.h"
+#include "support/wait.h"
+
+namespace korva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bare TCP client, for what an HTTP client library hides: several requests on one connection,
+// leaving in the middle of an answer.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawConnection() { close(); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
+  // Reads until the text has arrived (true) or the deadline passed (false).
+  bool readUntil(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  // Binds the routes registered so far and starts serving.
+  void start() {
+    auto bound = server.bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error().message();
+    port = *bound;
+    server.start();
+  }
+  std::string url(const std::string& target) { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  Result<HttpResponse> send(const std::string& method, const std::string& target,
+                            std::optional<std::string> body = {}, HttpHeaders headers = {}) {
+    return client.send({method, url(target), std::move(headers), std::move(body)});
+  }
+
+  HttpServer server;
+  int port = 0;
+  MapEnvironment env;
+  HttpClient client{env};
+};
+
+TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWithNotFound) {
+  server.handle("/wakeup",
+                [](const ServerRequest& req, ServerResponse& res) { res.body = "woke " + req.method; });
+  start();
+
+  auto routed = send("POST", "/wakeup", "{}");
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->body, "woke POST");
+  for (std::string target : {"/wakeup/", "/wakeupx", "/", "/other"}) {
+    auto missing = send("GET", target);
+    ASSERT_TRUE(missing) << target;
+    EXPECT_EQ(missing->status, 404) << target;
+    EXPECT_EQ(missing->body, "404 page not found\n");
+    EXPECT_EQ(missing->headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing->headers.get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(HttpServerTest, MethodsWithoutRoutesGetMethodNotAllowed) {
+  server.handle("/healthz", [](const ServerRequest&, ServerResponse&) {});
+  start();
+  for (std::string method : {"PROPFIND", "TRACE"}) {
+    auto response = send(method, "/healthz");
+    ASSERT_TRUE(response) << method;
+    EXPECT_EQ(response->status, 405) << method;
+    EXPECT_EQ(response->body, "method not allowed\n");
+    EXPECT_EQ(response->headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(HttpServerTest, EmptyAnswerHasNoContentTypeAndZeroLength) {
+  server.handle("/healthz", [](const ServerRequest&, ServerResponse&) {});
+  start();
+  auto response = send("GET", "/healthz");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_FALSE(response->headers.has("Content-Type"));
+  EXPECT_EQ(response->headers.get("Content-Length"), "0");
+}
+
+TEST_F(HttpServerTest, HandlerSeesQueryHeadersAndRemoteAddress) {
+  ServerRequest seen;
+  server.handle("/echo", [&](const ServerRequest& req, ServerResponse&) { seen = req; });
+  start();
+  ASSERT_TRUE(send("GET", "/echo?since=s%201&timeout=8000&a=1", {}, {{"X-Token", "abc"}}));
+  EXPECT_EQ(seen.path, "/echo");
+  EXPECT_EQ(seen.rawQuery, "since=s%201&timeout=8000&a=1");
+  EXPECT_EQ(seen.query, (QueryValues{{"since", "s 1"}, {"timeout", "8000"}, {"a", "1"}}));
+  EXPECT_EQ(seen.headers.get("x-token"), "abc");
+  EXPECT_TRUE(seen.remoteAddress.starts_with("127.0.0.1:")) << seen.remoteAddress;
+}
+
+TEST_F(HttpServerTest, BodyIsCutAtTheRouteLimit) {
+  std::vector<size_t> sizes;
+  std::mutex mu;
+  auto record = [&](const ServerRequest& req, ServerResponse&) {
+    std::lock_guard lock(mu);
+    sizes.push_back(req.body.size());
+  };
+  server.handle("/limited", record, 65536);
+  server.handle("/whole", record);
+  start();
+  std::string big(70000, 'x');
+  ASSERT_TRUE(send("POST", "/limited", big));
+  ASSERT_TRUE(send("POST", "/limited", std::string(100, 'x')));
+  ASSERT_TRUE(send("POST", "/whole", big));
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 100, 70000}));
+}
+
+TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
+  server.handle(
+      "/limited",
+      [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); }, 4);
+  server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
+  start();
+  // One request after the other, as clients send them; bodies larger than the server's read buffer,
+  // so what is left unread stays in the socket.
+  std::string body(10000, 'b');
+  std::string post = "Host: x\r\nContent-Length: 10000\r\n\r\n" + body;
+  RawConnection connection(port);
+  connection.send("POST /nowhere HTTP/1.1\r\n" + post);
+  ASSERT_TRUE(connection.readUntil("404 page not found\n")) << connection.received();
+  connection.send("POST /limited HTTP/1.1\r\n" + post);
+  ASSERT_TRUE(connection.readUntil("\r\n\r\n4")) << connection.received();
+  connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(connection.readUntil("fine")) << connection.received();
+}
+
+TEST_F(HttpServerTest, AnswersGoOutUncompressedAndWhole) {
+  std::string text(5000, 'a');
+  server.handle("/text", [&](const ServerRequest&, ServerResponse& res) {
+    res.headers.set("Content-Type", "text/plain");
+    res.body = text;
+  });
+  start();
+  auto response = send("GET", "/text", {}, {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=0-9"}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(response->headers.has("Content-Encoding"));
+  EXPECT_EQ(response->body, text);
+}
+
+TEST_F(HttpServerTest, StreamNoticesTheClientLeaving) {
+  std::atomic<bool> streamEnded = false;
+  server.handle("/events", [&](const ServerRequest&, ServerResponse& res) {
+    res.headers.set("Content-Type", "text/event-stream");
+    res.stream = [&](StreamWriter& writer) {
+      while (writer.write(": tick\n\n")) writer.pause(10ms);
+      streamEnded = true;
+    };
+  });
+  start();
+  RawConnection connection(port);
+  connection.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(connection.readUntil(": tick\n\n"));
+  EXPECT_NE(connection.received().find("Content-Type: text/event-stream"), std::string::npos);
+  connection.close();
+  EXPECT_TRUE(testing::waitUntil([&] { return streamEnded.load(); }));
+}
+
+TEST_F(HttpServerTest, StopEndsStreamsAndOpenConnections) {
+  std::atomic<bool> streamEnded = false;
+  server.handle("/events", [&](const ServerRequest&, ServerResponse& res) {
+    res.headers.set("Content-Type", "text/event-stream");
+    res.stream = [&](StreamWriter& writer) {
+      writer.write(": connected\n\n");
+      while (writer.pause(1h)) {
+      }
+      EXPECT_TRUE(writer.stopping());
+      EXPECT_FALSE(writer.write("late"));
+      streamEnded = true;
+    };
+  });
+  server.handle("/healthz", [](const ServerRequest&, ServerResponse&) {});
+  start();
+  RawConnection stream(port), idle(port);
+  stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stream.readUntil(": connected"));
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readUntil("\r\n\r\n"));
+
+  EXPECT_TRUE(server.stop(10s));
+  EXPECT_TRUE(streamEnded);
+  EXPECT_TRUE(server.wait());
+  EXPECT_FALSE(send("GET", "/healthz"));
+}
+
+TEST_F(HttpServerTest, StopIsBoundedByItsTimeLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> entered = false;
+  server.handle("/slow", [&](const ServerRequest&, ServerResponse&) {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  });
+  start();
+  std::thread request([&] { (void)send("GET", "/slow"); });
+  ASSERT_TRUE(testing::waitUntil([&] { return entered.load(); }));
+
+  auto stopped = server.stop(100ms);
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(server.wait());
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  request.join();
+}
+
+TEST(HttpServerLifecycleTest, StopBeforeStartAndBeforeBind) {
+  HttpServer unbound;
+  EXPECT_TRUE(unbound.stop(1s));
+  EXPECT_TRUE(unbound.wait());
+
+  HttpServer bound;
+  auto port = bound.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(bound.stop(1s));
+  bound.start();
+  EXPECT_TRUE(bound.wait());
+}
+
+TEST(HttpServerLifecycleTest, BusyPortIsReported) {
+  HttpServer first, second;
+  auto port = first.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  first.start();
+  auto taken = second.bind("127.0.0.1", *port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace korva
