@@ -19,7 +19,8 @@ constexpr RelayVerb kDeregister{"DELETE", "deregister", "deregistering", "deregi
 Status runRelayVerb(const RelayVerb& verb, const RelayFlags& flags, Io& io) {
   if (flags.issue == 0 && flags.branch.empty()) return failf("one of --issue or --branch is required");
   if (flags.url.empty()) return failf("--url is required for {}", verb.noun);
-  agentRegistration registration{.Repo = flags.repo, .Issue = flags.issue, .Branch = flags.branch, .URL = flags.url};
+  agentRegistration registration{
+      .Repo = flags.repo, .Issue = flags.issue, .Branch = flags.branch, .URL = flags.url};
   if (auto status = relayCall(io.env, verb.method, flags.relay + "/register", registration); !status)
     return fail(wrap(status.error(), verb.gerund));
   io.out << fmt::format("{}: relay={} repo={} url={}\n", verb.done, flags.relay, flags.repo, flags.url);

@@ -24,7 +24,8 @@ Status ArgRule::check(const Command& command, const std::vector<std::string>& ar
         return failf("accepts between {} and {} arg(s), received {}", min, max, count);
       return {};
     case Kind::None:
-      if (count > 0) return failf("unknown command {} for {}", goQuote(args[0]), goQuote(command.commandPath()));
+      if (count > 0)
+        return failf("unknown command {} for {}", goQuote(args[0]), goQuote(command.commandPath()));
       return {};
   }
   return {};
@@ -89,7 +90,8 @@ class Runner {
       io_.out << command.helpText();
       return {};
     }
-    if (auto status = command.args.check(command, *positional); !status) return reject(command, status.error());
+    if (auto status = command.args.check(command, *positional); !status)
+      return reject(command, status.error());
     if (auto status = checkRequired(command); !status) return reject(command, status.error());
     if (auto status = command.action(*positional, io_); !status) return reject(command, status.error());
     return {};
@@ -110,7 +112,8 @@ class Runner {
   }
 
   Status unknownRootCommand(const std::string& word) {
-    std::string message = fmt::format("unknown command {} for {}", goQuote(word), goQuote(root_.commandPath()));
+    std::string message =
+        fmt::format("unknown command {} for {}", goQuote(word), goQuote(root_.commandPath()));
     auto suggestions = suggestionsFor(root_, word);
     if (!suggestions.empty()) {
       message += "\n\nDid you mean this?\n";

@@ -48,7 +48,8 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
 )";
 
 // The words that may follow `words`, starting with `partial`.
-std::vector<std::string> candidates(Command& root, std::vector<std::string> words, const std::string& partial) {
+std::vector<std::string> candidates(Command& root, std::vector<std::string> words,
+                                    const std::string& partial) {
   WalkResult walk = walkCommands(root, words);
   std::vector<std::string> result;
   auto offer = [&](const std::string& word) {
@@ -74,7 +75,8 @@ std::vector<std::string> candidates(Command& root, std::vector<std::string> word
 }  // namespace
 
 void addCompletionCommands(Command& root) {
-  Command& completion = root.addCommand("completion", "Generate the autocompletion script for the specified shell");
+  Command& completion =
+      root.addCommand("completion", "Generate the autocompletion script for the specified shell");
   completion.longDescription = fmt::format(
       "Generate the autocompletion script for {0} for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.",
@@ -85,16 +87,19 @@ void addCompletionCommands(Command& root) {
     const char* howTo;
   };
   static constexpr Shell shells[] = {
-      {"bash", bashScript, "To load completions in your current shell session:\n\n\tsource <({0} completion bash)"},
-      {"zsh", zshScript, "To load completions in your current shell session:\n\n\tsource <({0} completion zsh)"},
-      {"fish", fishScript, "To load completions in your current shell session:\n\n\t{0} completion fish | source"},
+      {"bash", bashScript,
+       "To load completions in your current shell session:\n\n\tsource <({0} completion bash)"},
+      {"zsh", zshScript,
+       "To load completions in your current shell session:\n\n\tsource <({0} completion zsh)"},
+      {"fish", fishScript,
+       "To load completions in your current shell session:\n\n\t{0} completion fish | source"},
       {"powershell", powershellScript,
        "To load completions in your current shell session:\n\n\t{0} completion powershell | Out-String | "
        "Invoke-Expression"},
   };
   for (const Shell& shell : shells) {
-    Command& command =
-        completion.addCommand(shell.name, fmt::format("Generate the autocompletion script for {}", shell.name));
+    Command& command = completion.addCommand(
+        shell.name, fmt::format("Generate the autocompletion script for {}", shell.name));
     command.longDescription =
         fmt::format("Generate the autocompletion script for the {} shell.\n\n", shell.name) +
         fmt::format(fmt::runtime(shell.howTo), root.name());

@@ -35,13 +35,14 @@ Flag* FlagScope::findShorthand(char letter) const {
 
 bool FlagScope::consumesNext(std::string_view argument) const {
   if (argument.size() < 2 || argument[0] != '-' || argument.find('=') != std::string_view::npos) return false;
-  const Flag* flag = argument[1] == '-' ? find(argument.substr(2))
+  const Flag* flag = argument[1] == '-'     ? find(argument.substr(2))
                      : argument.size() == 2 ? findShorthand(argument[1])
                                             : nullptr;
   return flag && flag->kind != FlagKind::Bool;
 }
 
-Result<std::vector<std::string>> parseFlags(const FlagScope& scope, const std::vector<std::string>& arguments) {
+Result<std::vector<std::string>> parseFlags(const FlagScope& scope,
+                                            const std::vector<std::string>& arguments) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string_view arg = arguments[i];

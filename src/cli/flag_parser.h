@@ -24,6 +24,7 @@ class FlagScope {
 };
 
 // Sets every flag found in `arguments` and returns the positional arguments, in order.
-Result<std::vector<std::string>> parseFlags(const FlagScope& scope, const std::vector<std::string>& arguments);
+Result<std::vector<std::string>> parseFlags(const FlagScope& scope,
+                                            const std::vector<std::string>& arguments);
 
 }  // namespace korva::cli

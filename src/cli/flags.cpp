@@ -84,12 +84,18 @@ Flag integerFlag(std::string name, Int* target, Int defaultValue, std::string us
 
 std::string Flag::typeName() const {
   switch (kind) {
-    case FlagKind::Bool: return "";
-    case FlagKind::String: return "string";
-    case FlagKind::StringArray: return "stringArray";
-    case FlagKind::Int: return "int";
-    case FlagKind::Int64: return "int";
-    case FlagKind::Duration: return "duration";
+    case FlagKind::Bool:
+      return "";
+    case FlagKind::String:
+      return "string";
+    case FlagKind::StringArray:
+      return "stringArray";
+    case FlagKind::Int:
+      return "int";
+    case FlagKind::Int64:
+      return "int";
+    case FlagKind::Duration:
+      return "duration";
   }
   return "";
 }
@@ -137,7 +143,8 @@ Flag& FlagSet::addInt(std::string name, int* target, int defaultValue, std::stri
   return add(integerFlag(std::move(name), target, defaultValue, std::move(usage), FlagKind::Int));
 }
 
-Flag& FlagSet::addInt64(std::string name, std::int64_t* target, std::int64_t defaultValue, std::string usage) {
+Flag& FlagSet::addInt64(std::string name, std::int64_t* target, std::int64_t defaultValue,
+                        std::string usage) {
   return add(integerFlag(std::move(name), target, defaultValue, std::move(usage), FlagKind::Int64));
 }
 

@@ -21,8 +21,8 @@ struct Flag {
   char shorthand = 0;
   FlagKind kind = FlagKind::String;
   std::string usage;
-  std::string defaultText;  // the default as help shows it; "" shows none
-  bool changed = false;     // given on the command line
+  std::string defaultText;                      // the default as help shows it; "" shows none
+  bool changed = false;                         // given on the command line
   std::function<Status(std::string_view)> set;  // parses and stores one occurrence
 
   Flag& withShorthand(char letter) {

@@ -18,9 +18,9 @@ std::string flagTable(const std::vector<const Flag*>& flags) {
   std::vector<std::string> left;
   size_t width = 0;
   for (const Flag* flag : flags) {
-    std::string line = flag->shorthand ? fmt::format("  -{}, --{}", flag->shorthand, flag->name)
-                                       : fmt::format("      --{}", flag->name);
-    if (!flag->typeName().empty()) line += " " + flag->typeName();
+    std::string type = flag->typeName().empty() ? "" : fmt::format(" {}", flag->typeName());
+    std::string line = flag->shorthand ? fmt::format("  -{}, --{}{}", flag->shorthand, flag->name, type)
+                                       : fmt::format("      --{}{}", flag->name, type);
     width = std::max(width, line.size());
     left.push_back(std::move(line));
   }
@@ -30,7 +30,8 @@ std::string flagTable(const std::vector<const Flag*>& flags) {
     if (!flags[i]->defaultText.empty()) usage += " (default " + flags[i]->defaultText + ")";
     // Continuation lines of a multi-line usage stay in the usage column.
     size_t pos = 0;
-    while ((pos = usage.find('\n', pos)) != std::string::npos) usage.insert(++pos, std::string(width + 3, ' '));
+    while ((pos = usage.find('\n', pos)) != std::string::npos)
+      usage.insert(++pos, std::string(width + 3, ' '));
     table += left[i] + std::string(width - left[i].size() + 3, ' ') + usage + "\n";
   }
   return table;

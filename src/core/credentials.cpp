@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <mutex>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/fs.h"
 #include "base/system_error.h"
@@ -92,7 +91,8 @@ Result<CredentialsTable> loadAllCredentials(const Environment& env) {
     return fail(bytes.error());
   }
   CredentialsTable table;
-  if (auto status = json::decode(*bytes, table); !status) return fail(wrapf(status.error(), "parsing {}", path));
+  if (auto status = json::decode(*bytes, table); !status)
+    return fail(wrapf(status.error(), "parsing {}", path));
   return table;
 }
 
@@ -179,8 +179,9 @@ Result<std::string> resolveMatrixToken(const Environment& env) {
   if (auto record = currentSlotCredentials(env); record && !record->MatrixToken.empty())
     return record->MatrixToken;
   if (std::string token = env.get("MATRIX_BOT_TOKEN"); !token.empty()) return token;
-  return failf("no Matrix token found; set MATRIX_TOKEN, run 'korva matrix provision --save', or set "
-               "MATRIX_BOT_TOKEN");
+  return failf(
+      "no Matrix token found; set MATRIX_TOKEN, run 'korva matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN");
 }
 
 }  // namespace korva

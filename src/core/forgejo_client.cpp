@@ -28,7 +28,8 @@ forgejoClient::forgejoClient(const Environment& env, std::string baseUrl, std::s
 
 Result<forgejoReply> forgejoClient::doRequest(const std::string& method, std::string_view path,
                                               std::optional<std::string> body) const {
-  HttpRequest request{.method = method, .url = fmt::format("{}/api/v1/{}", baseUrl_, withoutLeadingSlash(path))};
+  HttpRequest request{.method = method,
+                      .url = fmt::format("{}/api/v1/{}", baseUrl_, withoutLeadingSlash(path))};
   if (auto status = checkUrl(request.url); !status) return fail(status.error());
   request.headers.set("Authorization", "token " + token_);
   request.headers.set("Accept", "application/json");
@@ -94,7 +95,8 @@ Result<std::string> repoFromGitRemote() {
 Result<std::string> parseRemoteURL(std::string_view remote) {
   if (remote.ends_with(".git")) remote.remove_suffix(4);
   size_t lastSlash = remote.rfind('/');
-  if (lastSlash == std::string_view::npos) return failf("cannot parse repo from remote URL {}", goQuote(remote));
+  if (lastSlash == std::string_view::npos)
+    return failf("cannot parse repo from remote URL {}", goQuote(remote));
   std::string_view head = remote.substr(0, lastSlash), tail = remote.substr(lastSlash + 1);
   if (head.find(':') != std::string_view::npos && head.find('/') == std::string_view::npos)
     return fmt::format("{}/{}", head.substr(head.rfind(':') + 1), tail);

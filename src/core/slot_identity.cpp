@@ -32,13 +32,15 @@ Result<SlotInfo> currentSlotInfo(const Environment& env) {
   if (std::string slot = env.get("KORVA_SLOT"); !slot.empty()) return SlotInfo{slot, kDefaultSlotPort};
   if (auto fromHost = slotInfoFromHostname()) return fromHost;
   char buffer[PATH_MAX];
-  if (!getcwd(buffer, sizeof buffer)) return fail(wrap(Error(std::strerror(errno)), "getting working directory"));
+  if (!getcwd(buffer, sizeof buffer))
+    return fail(wrap(Error(std::strerror(errno)), "getting working directory"));
   return slotInfoFromPath(buffer);
 }
 
 Result<SlotInfo> slotInfoFromHostname() {
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return fail(wrap(Error(std::strerror(errno)), "reading hostname"));
+  if (gethostname(host, sizeof host - 1) != 0)
+    return fail(wrap(Error(std::strerror(errno)), "reading hostname"));
   return slotInfoFromHostnameStr(host);
 }
 

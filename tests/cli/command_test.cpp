@@ -55,8 +55,9 @@ TEST_F(CommandTree, NamesEveryMissingRequiredFlagInOrder) {
   Outcome r = run({"grp", "make", "x"});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "required flag(s) \"body\", \"title\" not set");
-  EXPECT_TRUE(r.err.starts_with("Error: required flag(s) \"body\", \"title\" not set\nUsage:\n  tool grp make <name> "
-                                "[flags]\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: required flag(s) \"body\", \"title\" not set\nUsage:\n  tool grp make <name> "
+                        "[flags]\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -78,11 +79,13 @@ TEST_F(CommandTree, UsageShowsInheritedFlagsApart) {
 TEST_F(CommandTree, HelpCommandFindsTheTopicOrListsTheRoot) {
   Outcome topic = run({"help", "grp", "make"});
   ASSERT_TRUE(topic.status);
-  EXPECT_TRUE(topic.out.starts_with("Make something\n\nUsage:\n  tool grp make <name> [flags]\n")) << topic.out;
+  EXPECT_TRUE(topic.out.starts_with("Make something\n\nUsage:\n  tool grp make <name> [flags]\n"))
+      << topic.out;
 
   Outcome unknown = run({"help", "nothing"});
   ASSERT_TRUE(unknown.status);
-  EXPECT_TRUE(unknown.out.starts_with("Unknown help topic [`nothing`]\nUsage:\n  tool [command]\n")) << unknown.out;
+  EXPECT_TRUE(unknown.out.starts_with("Unknown help topic [`nothing`]\nUsage:\n  tool [command]\n"))
+      << unknown.out;
 }
 
 TEST_F(CommandTree, SuggestsCloseAndPrefixedWordsForAnUnknownRootWord) {

@@ -89,9 +89,11 @@ TEST(FlagParser, ReportsMalformedFlagsInPflagWords) {
       {{"-n"}, "flag needs an argument: 'n' in -n"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--count", "abc"},
-       "invalid argument \"abc\" for \"-n, --count\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+       "invalid argument \"abc\" for \"-n, --count\" flag: strconv.ParseInt: parsing \"abc\": invalid "
+       "syntax"},
       {{"--count", "99999999999"},
-       "invalid argument \"99999999999\" for \"-n, --count\" flag: strconv.ParseInt: parsing \"99999999999\": "
+       "invalid argument \"99999999999\" for \"-n, --count\" flag: strconv.ParseInt: parsing "
+       "\"99999999999\": "
        "value out of range"},
       {{"--verbose=maybe"},
        "invalid argument \"maybe\" for \"-v, --verbose\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
@@ -108,9 +110,19 @@ TEST(FlagParser, ReportsMalformedFlagsInPflagWords) {
 
 TEST(FlagParser, IntegersFollowGoBasePrefixes) {
   const std::pair<std::string, std::int64_t> cases[] = {
-      {"0", 0}, {"-12", -12}, {"+5", 5}, {"0x1F", 31}, {"0o17", 15}, {"017", 15}, {"0b101", 5}, {"1_000", 1000},
-      {"1__0", -1}, {"_1", -1}, {"1_", -1},
-      {"0x_ff", 255}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"-12", -12},
+      {"+5", 5},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"1__0", -1},
+      {"_1", -1},
+      {"1_", -1},
+      {"0x_ff", 255},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [text, want] : cases) {
     auto p = parse({"--size", text});

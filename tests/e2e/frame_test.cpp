@@ -24,7 +24,8 @@ std::vector<std::string> listedCommands(const std::string& help) {
   std::istringstream lines(help.substr(at));
   std::string line;
   std::getline(lines, line);
-  while (std::getline(lines, line) && line.starts_with("  ")) words.push_back(line.substr(2, line.find(' ', 2) - 2));
+  while (std::getline(lines, line) && line.starts_with("  "))
+    words.push_back(line.substr(2, line.find(' ', 2) - 2));
   return words;
 }
 
@@ -35,9 +36,10 @@ TEST(Frame, RootHelpListsEveryCommandInOrder) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out.starts_with("ZEFA korva monorepo toolkit\n\nUsage:\n  korva [command]\n")) << run.out;
     EXPECT_EQ(listedCommands(run.out),
-              (std::vector<std::string>{"agent", "artifact", "ci", "codesearch", "comment", "completion", "dispatcher",
-                                        "forgejo", "help", "issue", "keycloak", "logs", "matrix", "matrix-read",
-                                        "matrix-rooms", "matrix-send", "pr", "search", "secret", "webapp"}));
+              (std::vector<std::string>{"agent",       "artifact",   "ci",      "codesearch",  "comment",
+                                        "completion",  "dispatcher", "forgejo", "help",        "issue",
+                                        "keycloak",    "logs",       "matrix",  "matrix-read", "matrix-rooms",
+                                        "matrix-send", "pr",         "search",  "secret",      "webapp"}));
   }
 }
 
@@ -59,14 +61,42 @@ TEST(Frame, GroupsListTheirCommands) {
 
 TEST(Frame, EveryCommandAnswersHelp) {
   const std::vector<std::string> paths[] = {
-      {"agent", "wakeup"}, {"agent", "register"}, {"agent", "deregister"}, {"agent", "slot-info"},
-      {"agent", "done"}, {"agent", "opened-pr"}, {"artifact", "save"}, {"ci", "logs"}, {"ci", "status"},
-      {"ci", "workflow", "list"}, {"ci", "workflow", "run"}, {"codesearch", "repos"}, {"codesearch", "search"},
-      {"comment"}, {"dispatcher", "run"}, {"dispatcher", "broadcast"}, {"forgejo", "mirror-repo"},
-      {"forgejo", "provision"}, {"issue", "view"}, {"issue", "list"}, {"issue", "create"},
-      {"keycloak", "add-user"}, {"logs"}, {"matrix", "provision"}, {"matrix-send"}, {"matrix-read"},
-      {"matrix-rooms"}, {"pr", "create"}, {"pr", "list"}, {"pr", "view"}, {"pr", "merge"}, {"pr", "close"},
-      {"search"}, {"secret", "generate"}, {"secret", "grant"}, {"webapp", "new"},
+      {"agent", "wakeup"},
+      {"agent", "register"},
+      {"agent", "deregister"},
+      {"agent", "slot-info"},
+      {"agent", "done"},
+      {"agent", "opened-pr"},
+      {"artifact", "save"},
+      {"ci", "logs"},
+      {"ci", "status"},
+      {"ci", "workflow", "list"},
+      {"ci", "workflow", "run"},
+      {"codesearch", "repos"},
+      {"codesearch", "search"},
+      {"comment"},
+      {"dispatcher", "run"},
+      {"dispatcher", "broadcast"},
+      {"forgejo", "mirror-repo"},
+      {"forgejo", "provision"},
+      {"issue", "view"},
+      {"issue", "list"},
+      {"issue", "create"},
+      {"keycloak", "add-user"},
+      {"logs"},
+      {"matrix", "provision"},
+      {"matrix-send"},
+      {"matrix-read"},
+      {"matrix-rooms"},
+      {"pr", "create"},
+      {"pr", "list"},
+      {"pr", "view"},
+      {"pr", "merge"},
+      {"pr", "close"},
+      {"search"},
+      {"secret", "generate"},
+      {"secret", "grant"},
+      {"webapp", "new"},
   };
   for (auto args : paths) {
     std::string path = "korva";
@@ -92,7 +122,8 @@ TEST(Frame, ExactlyMessageWithUsageThenTheMessageAlone) {
   KorvaRun run = runKorva({"agent", "opened-pr"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: accepts 1 arg(s), received 0\n" + kOpenedPrUsage + "\naccepts 1 arg(s), received 0\n");
+  EXPECT_EQ(run.err,
+            "Error: accepts 1 arg(s), received 0\n" + kOpenedPrUsage + "\naccepts 1 arg(s), received 0\n");
 }
 
 TEST(Frame, CiStatusErrorsCarryNoUsage) {
@@ -109,13 +140,21 @@ TEST(Frame, ArgumentRuleMessages) {
     std::string usageLine;
   };
   const Case cases[] = {
-      {{"comment", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3", "korva comment [repo] <issue> [flags]"},
-      {{"issue", "create", "a", "b"}, "accepts between 0 and 1 arg(s), received 2",
+      {{"comment", "a", "b", "c"},
+       "accepts between 1 and 2 arg(s), received 3",
+       "korva comment [repo] <issue> [flags]"},
+      {{"issue", "create", "a", "b"},
+       "accepts between 0 and 1 arg(s), received 2",
        "korva issue create [owner/repo] [flags]"},
-      {{"matrix-rooms", "extra"}, "unknown command \"extra\" for \"korva matrix-rooms\"", "korva matrix-rooms [flags]"},
-      {{"codesearch", "repos", "x y"}, "unknown command \"x y\" for \"korva codesearch repos\"",
+      {{"matrix-rooms", "extra"},
+       "unknown command \"extra\" for \"korva matrix-rooms\"",
+       "korva matrix-rooms [flags]"},
+      {{"codesearch", "repos", "x y"},
+       "unknown command \"x y\" for \"korva codesearch repos\"",
        "korva codesearch repos [flags]"},
-      {{"issue", "create", "--body", "b"}, "required flag(s) \"title\" not set", "korva issue create [owner/repo] [flags]"},
+      {{"issue", "create", "--body", "b"},
+       "required flag(s) \"title\" not set",
+       "korva issue create [owner/repo] [flags]"},
       {{"pr", "list", "--bogus"}, "unknown flag: --bogus", "korva pr list [flags]"},
       {{"logs", "--limit", "many"},
        "invalid argument \"many\" for \"--limit\" flag: strconv.ParseInt: parsing \"many\": invalid syntax",
@@ -152,8 +191,9 @@ TEST(Frame, GroupFollowedByAnUnknownWordPrintsItsHelp) {
   KorvaRun run = runKorva({"agent", "bogus"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(run.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
-                                  "  korva agent [command]\n"))
+  EXPECT_TRUE(
+      run.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
+                          "  korva agent [command]\n"))
       << run.out;
 }
 
