@@ -119,7 +119,13 @@ void registerWakeup(cli::Command& group) {
       "event-pipe", &opts->eventPipe, opts->eventPipe,
       "path to a named pipe (FIFO); all filtered events are written here as stream-json user messages "
       "when Claude is running (non-blocking: skipped when no reader)");
-  cmd.action = cli::notImplemented(opts);
+  const cli::FlagSet* given = &cmd.flags();
+  cmd.action = [opts, given](const std::vector<std::string>&, Io& io) {
+    WakeupFlagsGiven flagsGiven{.slot = given->changed("slot"),
+                                .port = given->changed("port"),
+                                .logFile = given->changed("log-file")};
+    return runWakeup(*opts, flagsGiven, io);
+  };
 }
 
 void registerRelayCommands(cli::Command& group) {
@@ -127,7 +133,9 @@ void registerRelayCommands(cli::Command& group) {
   reg.args = cli::ArgRule::any();
   auto registerOpts = std::make_shared<RelayFlags>();
   bindRelayFlags(reg.flags(), *registerOpts);
-  reg.action = [registerOpts](const std::vector<std::string>&, Io& io) { return runRegister(*registerOpts, io); };
+  reg.action = [registerOpts](const std::vector<std::string>&, Io& io) {
+    return runRegister(*registerOpts, io);
+  };
 
   auto& dereg = group.addCommand("deregister", "Deregister a wakeup URL from the relay (one-shot)");
   dereg.args = cli::ArgRule::any();
@@ -143,7 +151,7 @@ void registerSlotCommands(cli::Command& group) {
       group.addCommand("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   slotInfo.longDescription = kSlotInfoLong;
   slotInfo.args = cli::ArgRule::any();
-  slotInfo.action = cli::notImplemented();
+  slotInfo.action = [](const std::vector<std::string>&, Io& io) { return runSlotInfo(io); };
 
   auto& done =
       group.addCommand("done", "Signal the dispatcher that this slot has finished its assigned work");
@@ -151,14 +159,16 @@ void registerSlotCommands(cli::Command& group) {
   done.args = cli::ArgRule::any();
   auto doneOpts = std::make_shared<DoneOptions>();
   bindSlotNotifyFlags(done.flags(), doneOpts->slot, doneOpts->dispatcherUrl);
-  done.action = cli::notImplemented(doneOpts);
+  done.action = [doneOpts](const std::vector<std::string>&, Io& io) { return runDone(*doneOpts, io); };
 
   auto& openedPr = group.addCommand("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
   openedPr.longDescription = kOpenedPrLong;
   openedPr.args = cli::ArgRule::exactly(1);
   auto openedPrOpts = std::make_shared<OpenedPrOptions>();
   bindSlotNotifyFlags(openedPr.flags(), openedPrOpts->slot, openedPrOpts->dispatcherUrl);
-  openedPr.action = cli::notImplemented(openedPrOpts);
+  openedPr.action = [openedPrOpts](const std::vector<std::string>& args, Io& io) {
+    return runOpenedPr(*openedPrOpts, args, io);
+  };
 }
 
 }  // namespace

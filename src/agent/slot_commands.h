@@ -2,6 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace korva::agent {
 
@@ -16,5 +21,17 @@ struct OpenedPrOptions {
   std::string slot;
   std::string dispatcherUrl = kDefaultDispatcherUrl;
 };
+
+// `agent slot-info`: prints "slot=<name>\nport=<port>\n" for the current slot.
+Status runSlotInfo(Io& io);
+// `agent done`: tells the dispatcher that the slot is free again.
+Status runDone(const DoneOptions& opts, Io& io);
+// `agent opened-pr <pr>`: tells the dispatcher which pull request the slot opened.
+Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& args, Io& io);
+
+// POSTs {"slot":<name>} to <dispatcherUrl>/slot/free; a status of 300 or more fails with
+// "HTTP <status>: <body>".
+Status notifyDispatcherDone(const Environment& env, const std::string& dispatcherUrl,
+                            const std::string& slot);
 
 }  // namespace korva::agent

@@ -65,6 +65,7 @@ nlohmann::json dispatchMessage(std::string_view intent, const wakeupEvent& event
       {"intent", intent},
       {"issue", event.Issue},
       {"repo", event.Repo},
+      {"slot_name", target.slotName},
       {"title", event.Title},
       {"user", event.User},
   };

@@ -56,9 +56,11 @@ struct queuedWork {
 nlohmann::ordered_json toJson(const queuedWork& work);
 void readJson(json::Reader& reader, queuedWork& work);
 
-// What a dispatch message needs besides the intent and the event: the dispatcher's own base address and
-// the target slot's token and reply room, and the dispatcher's Matrix bot token. Any may be empty.
+// What a dispatch message needs besides the intent and the event: the target slot's name, the
+// dispatcher's own base address, the slot's token and reply room, and the dispatcher's Matrix bot token.
+// Token, room and bot token may be empty.
 struct DispatchTarget {
+  std::string slotName{};
   std::string dispatcherURL{};
   std::string slotToken{};
   std::string slotMatrixRoom{};
@@ -66,6 +68,7 @@ struct DispatchTarget {
 };
 
 // The work message for one slot. The event's comment is left out: the instruction travels as "intent".
+// "slot_name" names the target, so the slot side knows it even when it cannot tell its own name.
 nlohmann::json dispatchMessage(std::string_view intent, const wakeupEvent& event,
                                const DispatchTarget& target);
 

@@ -79,7 +79,7 @@ void registerRun(cli::Command& group) {
                   "Matrix homeserver URL for the embedded sync loop");
   flags.addString("state-file", &opts->stateFile, opts->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runDispatcher(*opts, io); };
 }
 
 void registerBroadcast(cli::Command& group) {
@@ -93,7 +93,7 @@ void registerBroadcast(cli::Command& group) {
   flags.addString("message", &opts->message, opts->message,
                   "Human-readable message to include in the broadcast");
   flags.addString("event", &opts->event, opts->event, "Event type to set in the broadcast payload");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runBroadcast(*opts, io); };
 }
 
 }  // namespace

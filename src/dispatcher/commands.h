@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/io.h"
 #include "build_config.h"
 
 namespace korva::cli {
@@ -37,5 +39,10 @@ struct BroadcastOptions {
 };
 
 void registerDispatcherCommands(cli::Command& root);
+
+// `dispatcher run`: serves until SIGINT or SIGTERM.
+Status runDispatcher(const RunOptions& opts, Io& io);
+// `dispatcher broadcast`: prints the dispatcher's broadcast result.
+Status runBroadcast(const BroadcastOptions& opts, Io& io);
 
 }  // namespace korva::dispatcher

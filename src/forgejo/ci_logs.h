@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+#include "base/io.h"
+
 namespace korva::cli {
 class Command;
 }
@@ -23,6 +26,9 @@ struct CiLogsOptions {
   std::int64_t task = 0;
   bool logs = false;
 };
+
+// Lists runs (of a pull request, a branch or "main"), the tasks of one run, or prints task logs.
+Status runCiLogs(const CiLogsOptions& opts, Io& io);
 
 // Creates the `ci` group on the root and its `logs` command.
 void registerCiLogsCommands(cli::Command& root);

@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "cli/command.h"
+#include "core/credentials.h"
+#include "forgejo/command_input.h"
+#include "forgejo/issue_api.h"
 #include "forgejo/shared_flags.h"
 
 namespace korva::forgejo {
@@ -22,7 +25,30 @@ Examples:
   with **markdown**
   EOF)";
 
+// The comment's text: --body, or all of standard input with --stdin (never both).
+Result<std::string> commentBody(const CommentOptions& opts, std::istream& in) {
+  if (!opts.stdinBody) return opts.body;
+  if (!opts.body.empty()) return failf("--body and --stdin are mutually exclusive");
+  return readAllInput(in);
+}
+
 }  // namespace
+
+Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, Io& io) {
+  auto repo = repoOrInferred(args.size() == 2 ? args[0] : opts.repo);
+  if (!repo) return fail(repo.error());
+  auto number = parsePositiveNumber(args.back(), "issue");
+  if (!number) return fail(number.error());
+  auto body = commentBody(opts, io.in);
+  if (!body) return fail(body.error());
+  if (body->empty()) return failf("comment body is empty; use --body or --stdin");
+  auto token = resolveForgejoToken(io.env, opts.host);
+  if (!token) return fail(token.error());
+  auto id = postComment(io.env, opts.host, *repo, *number, *body, *token);
+  if (!id) return fail(id.error());
+  io.out << *id << '\n';
+  return {};
+}
 
 void registerCommentCommands(cli::Command& root) {
   auto& cmd = root.addCommand("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
@@ -34,7 +60,7 @@ void registerCommentCommands(cli::Command& root) {
   addInferredRepoFlag(flags, &opts->repo);
   flags.addString("body", &opts->body, "", "comment body text");
   flags.addBool("stdin", &opts->stdinBody, false, "read comment body from stdin");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) { return runComment(*opts, args, io); };
 }
 
 }  // namespace korva::forgejo

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
 
 namespace korva::cli {
 class Command;
@@ -15,6 +19,9 @@ struct CommentOptions {
   std::string body;
   bool stdinBody = false;
 };
+
+// `comment [repo] <issue>`: posts --body (or standard input with --stdin) and prints the comment's id.
+Status runComment(const CommentOptions& opts, const std::vector<std::string>& args, Io& io);
 
 void registerCommentCommands(cli::Command& root);
 

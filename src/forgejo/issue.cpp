@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "base/time.h"
 #include "cli/command.h"
+#include "forgejo/command_input.h"
+#include "forgejo/issue_api.h"
+#include "forgejo/issue_text.h"
 #include "forgejo/shared_flags.h"
 
 namespace korva::forgejo {
@@ -45,7 +49,7 @@ void registerView(cli::Command& issue) {
   addHostFlag(flags, &opts->host);
   addInferredRepoFlag(flags, &opts->repo);
   flags.addBool("comments", &opts->comments, false, "also print comments");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) { return runIssueView(*opts, args, io); };
 }
 
 void registerList(cli::Command& issue) {
@@ -59,7 +63,7 @@ void registerList(cli::Command& issue) {
   addInferredRepoFlag(flags, &opts->repo);
   flags.addString("state", &opts->state, "open", "filter by state: open, closed, all");
   flags.addBool("json", &opts->json, false, "emit results as a JSON array");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) { return runIssueList(*opts, args, io); };
 }
 
 void registerCreate(cli::Command& issue) {
@@ -74,10 +78,61 @@ void registerCreate(cli::Command& issue) {
   flags.addString("body", &opts->body, "", "issue body text");
   flags.addBool("stdin", &opts->stdinBody, false, "read issue body from stdin");
   cmd.markRequired("title");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) {
+    return runIssueCreate(*opts, args, io);
+  };
 }
 
 }  // namespace
+
+Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>& args, Io& io) {
+  // The repository is settled before the number is checked, so outside a checkout the inference
+  // failure is what a user sees first; resolveTarget then only has the token left to find.
+  auto repo = repoOrInferred(args.size() == 2 ? args[0] : opts.repo);
+  if (!repo) return fail(repo.error());
+  auto number = parsePositiveNumber(args.back(), "issue");
+  if (!number) return fail(number.error());
+  auto target = resolveTarget(io.env, opts.host, *repo);
+  if (!target) return fail(target.error());
+
+  auto issue = getIssue(io.env, target->baseUrl, target->repo, *number, target->token);
+  if (!issue) return fail(issue.error());
+  writeHeading(io.out, issue->Number, issue->Title, issue->State);
+  io.out << fmt::format("@{} · {} · {}\n\n", issue->User.Login, formatTime(issue->CreatedAt, "2006-01-02"),
+                        issue->HTMLURL);
+  writeBody(io.out, issue->Body);
+  if (!opts.comments) return {};
+
+  auto comments = getIssueComments(io.env, target->baseUrl, target->repo, *number, target->token);
+  if (!comments) return fail(wrap(comments.error(), "fetching comments"));
+  writeComments(io.out, *comments);
+  return {};
+}
+
+Status runIssueList(const IssueListOptions& opts, const std::vector<std::string>&, Io& io) {
+  auto target = resolveTarget(io.env, opts.host, opts.repo);
+  if (!target) return fail(target.error());
+  auto issues = listIssues(io.env, target->baseUrl, target->repo, opts.state, target->token);
+  if (!issues) return fail(issues.error());
+  if (opts.json) return writeIssuesJson(io.out, *issues);
+  writeIssueTable(io.out, *issues);
+  return {};
+}
+
+Status runIssueCreate(const IssueCreateOptions& opts, const std::vector<std::string>& args, Io& io) {
+  auto target = resolveTarget(io.env, opts.host, args.empty() ? opts.repo : args[0]);
+  if (!target) return fail(target.error());
+  std::string body = opts.body;
+  if (opts.stdinBody) {
+    auto input = readAllInput(io.in);
+    if (!input) return fail(input.error());
+    body = std::move(*input);
+  }
+  auto issue = createIssue(io.env, target->baseUrl, target->repo, opts.title, body, target->token);
+  if (!issue) return fail(issue.error());
+  io.out << fmt::format("#{} {}\n{}\n", issue->Number, issue->Title, issue->HTMLURL);
+  return {};
+}
 
 void registerIssueCommands(cli::Command& root) {
   auto& issue = root.addCommand("issue", "Manage Forgejo issues");

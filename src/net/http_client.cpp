@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -55,23 +56,30 @@ struct CaSettings {
   std::string bundle;
   bool replaceDefaultDirectory = false;
 };
-std::optional<CaSettings> caSettingsFromEnvironment(const Environment& env, CURL* curl) {
+// Reading a certificate directory takes tens of milliseconds, so each setting is read once per process.
+std::shared_ptr<const CaSettings> caSettingsFromEnvironment(const Environment& env, CURL* curl) {
   std::string certFile = env.get("SSL_CERT_FILE");
   std::string certDir = env.get("SSL_CERT_DIR");
-  if (certFile.empty() && certDir.empty()) return std::nullopt;
-  CaSettings settings;
+  if (certFile.empty() && certDir.empty()) return nullptr;
+  static std::mutex cacheMu;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const CaSettings>> cache;  // cacheMu
+  std::lock_guard lock(cacheMu);
+  auto& cached = cache[{certFile, certDir}];
+  if (cached) return cached;
+  auto settings = std::make_shared<CaSettings>();
   if (certFile.empty()) {
     char* defaultFile = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile) {
       certFile = defaultFile;
     }
   }
-  if (!certFile.empty()) settings.bundle = readFile(certFile) + "\n";
+  if (!certFile.empty()) settings->bundle = readFile(certFile) + "\n";
   if (!certDir.empty()) {
-    settings.bundle += readCertDirectories(certDir);
-    settings.replaceDefaultDirectory = true;
+    settings->bundle += readCertDirectories(certDir);
+    settings->replaceDefaultDirectory = true;
   }
-  return settings;
+  cached = std::move(settings);
+  return cached;
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
@@ -93,6 +101,11 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
     headers->add(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
+}
+
+// Asks libcurl to abandon the transfer once a stop is requested.
+int abortOnStop(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
 }
 
 // "Get", "Post", … as the operation in a transport error.
@@ -148,7 +161,7 @@ void setMethodAndBody(CURL* curl, const HttpRequest& request) {
 
 HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_(&env), options_(options) {}
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   initCurlOnce();
   auto transportError = [&](const std::string& message) {
     return fail(errorf("{} \"{}\": {}", operationName(request.method), request.url, message));
@@ -185,10 +198,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   setMethodAndBody(curl, request);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  }
 
   auto ca = caSettingsFromEnvironment(*env_, curl);
   if (ca) {
-    curl_blob blob{ca->bundle.data(), ca->bundle.size(), CURL_BLOB_COPY};
+    // libcurl copies the blob (CURL_BLOB_COPY) and never writes through the pointer.
+    curl_blob blob{const_cast<char*>(ca->bundle.data()), ca->bundle.size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     if (ca->replaceDefaultDirectory) {
@@ -198,6 +217,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
   if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/environment.h"
@@ -42,7 +43,10 @@ class HttpClient {
   // Sends the request and reads the whole answer. Any status is a response; only transport
   // failures (refused, TLS, time limit, too many redirects) are errors, worded
   // `Post "https://host/path": <curl's message>`.
-  Result<HttpResponse> send(const HttpRequest& request) const;
+  Result<HttpResponse> send(const HttpRequest& request) const { return send(request, {}); }
+  // The same, ended early when `stop` is requested (checked at least once a second while waiting):
+  // the transfer is abandoned and the error reads `Get "<url>": request cancelled`.
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
 
   const HttpClientOptions& options() const { return options_; }
 

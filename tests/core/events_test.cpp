@@ -126,23 +126,26 @@ TEST(DispatchMessage, ForgejoWorkToPlainSlot) {
                     .Title = "T",
                     .User = "bob",
                     .Comment = "/claude fix <it>"};
-  EXPECT_EQ(json::encode(dispatchMessage("fix <it>", event, {.dispatcherURL = "http://10.0.0.5:18081"})),
+  DispatchTarget target{.slotName = "slot-2", .dispatcherURL = "http://10.0.0.5:18081"};
+  EXPECT_EQ(json::encode(dispatchMessage("fix <it>", event, target)),
             R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch","intent":"fix \u003cit\u003e",)"
-            R"("issue":42,"repo":"o/r","title":"T","user":"bob"})");
+            R"("issue":42,"repo":"o/r","slot_name":"slot-2","title":"T","user":"bob"})");
 }
 
 TEST(DispatchMessage, ForgejoWorkToSlotWithTokenAndReplyRoom) {
   wakeupEvent event{.Event = "issue_comment", .Repo = "o/r", .Issue = 42};
-  DispatchTarget target{.dispatcherURL = "http://d", .slotToken = "tok", .slotMatrixRoom = "!reply:x"};
+  DispatchTarget target{
+      .slotName = "s", .dispatcherURL = "http://d", .slotToken = "tok", .slotMatrixRoom = "!reply:x"};
   EXPECT_EQ(
       json::encode(dispatchMessage("go", event, target)),
       R"({"dispatcher_url":"http://d","event":"dispatch","forgejo_token":"tok","intent":"go","issue":42,)"
-      R"("matrix_room_id":"!reply:x","repo":"o/r","title":"","user":""})");
+      R"("matrix_room_id":"!reply:x","repo":"o/r","slot_name":"s","title":"","user":""})");
   target.matrixBotToken = "bot";
   EXPECT_EQ(
       json::encode(dispatchMessage("go", event, target)),
       R"({"dispatcher_url":"http://d","event":"dispatch","forgejo_token":"tok","intent":"go","issue":42,)"
-      R"("matrix_bot_token":"bot","matrix_room_id":"!reply:x","repo":"o/r","title":"","user":""})");
+      R"("matrix_bot_token":"bot","matrix_room_id":"!reply:x","repo":"o/r","slot_name":"s","title":"",)"
+      R"("user":""})");
 }
 
 TEST(DispatchMessage, MatrixWorkKeepsItsOwnRoom) {
@@ -152,12 +155,11 @@ TEST(DispatchMessage, MatrixWorkKeepsItsOwnRoom) {
                     .Comment = "do it",
                     .MatrixRoomID = "!origin:x",
                     .MatrixSource = true};
-  DispatchTarget target{.dispatcherURL = "http://d", .slotMatrixRoom = "!reply:x"};
-  EXPECT_EQ(
-      json::encode(dispatchMessage("do it", event, target)),
-      R"({"dispatcher_url":"http://d","event":"dispatch","intent":"do it","issue":0,)"
-      R"("matrix_room_id":"!origin:x","matrix_source":true,"repo":"","title":"Matrix message from @a:x",)"
-      R"("user":"@a:x"})");
+  DispatchTarget target{.slotName = "s", .dispatcherURL = "http://d", .slotMatrixRoom = "!reply:x"};
+  EXPECT_EQ(json::encode(dispatchMessage("do it", event, target)),
+            R"({"dispatcher_url":"http://d","event":"dispatch","intent":"do it","issue":0,)"
+            R"("matrix_room_id":"!origin:x","matrix_source":true,"repo":"","slot_name":"s",)"
+            R"("title":"Matrix message from @a:x","user":"@a:x"})");
   target.matrixBotToken = "bot";
   EXPECT_EQ(dispatchMessage("do it", event, target)["matrix_bot_token"], "bot");
 }

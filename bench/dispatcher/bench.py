@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Dispatcher benchmark: prints figures, asserts nothing.
+
+Starts nginx (the reference) and `korva dispatcher run --no-relay` side by side on loopback, with four fake
+slot listeners and a fake Forgejo comments endpoint (Python, in this process), then measures:
+
+  * throughput and p99 latency of GET /healthz and GET /slots with wrk, dispatcher against nginx serving
+    the same bytes (ratios dispatcher / nginx);
+  * event-to-slot latency: from sending an issue_comment to the dispatcher's /wakeup until the fake slot
+    has received the dispatch message, p50/p99 over N events, for new work (identity check + delivery)
+    and for follow-ups to the busy slot (delivery only);
+  * the dispatcher's idle RSS.
+
+Usage: bench.py [--korva build/korva] [--events 1000] [--duration 5] [--connections 16]
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FakeSlot:
+    """A slot listener: /healthz answers its name, /wakeup records when each dispatch arrived."""
+
+    def __init__(self, name):
+        self.name = name
+        self.arrivals = []  # perf_counter_ns of each dispatch message
+        self.lock = threading.Lock()
+        slot = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            # One segment per answer, sent at once: otherwise Nagle and delayed ACKs add ~40 ms per call.
+            disable_nagle_algorithm = True
+            wbufsize = 65536
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = json.dumps({"slot": slot.name, "status": "ok"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                now = time.perf_counter_ns()
+                if b'"event":"dispatch"' in data:
+                    with slot.lock:
+                        slot.arrivals.append(now)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+
+class FakeForgejo:
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            # One segment per answer, sent at once: otherwise Nagle and delayed ACKs add ~40 ms per call.
+            disable_nagle_algorithm = True
+            wbufsize = 65536
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(201)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+
+def wait_for(url, deadline=10.0):
+    end = time.time() + deadline
+    while time.time() < end:
+        try:
+            host, port = url.split("//")[1].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=1)
+            conn.request("GET", "/healthz")
+            conn.getresponse().read()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("not serving: " + url)
+
+
+def wrk(url, duration, connections):
+    out = subprocess.run(
+        ["wrk", "-t2", "-c%d" % connections, "-d%ds" % duration, "--latency", url],
+        capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"\s99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return rps, float(m.group(1)) * scale
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def event_latencies(port, slot, events, follow_up):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    headers = {"Content-Type": "application/json"}
+
+    def post(path, body):
+        conn.request("POST", path, body=json.dumps(body), headers=headers)
+        answer = conn.getresponse()
+        answer.read()
+        return answer.status
+
+    latencies = []
+    if follow_up:
+        post("/wakeup", {"event": "issue_comment", "repo": "opsowner/korva", "issue": 1, "user": "u",
+                         "comment": "/claude start"})
+    for i in range(events):
+        issue = 1 if follow_up else 1000 + i
+        with slot.lock:
+            before = len(slot.arrivals)
+        start = time.perf_counter_ns()
+        post("/wakeup", {"event": "issue_comment", "repo": "opsowner/korva", "issue": issue, "user": "u",
+                         "comment": "/claude step %d" % i})
+        with slot.lock:
+            if len(slot.arrivals) != before + 1:
+                sys.exit("event %d was not delivered" % i)
+            latencies.append((slot.arrivals[-1] - start) / 1e6)
+        if not follow_up:
+            post("/slot/free", {"slot": slot.name})
+    post("/slot/free", {"slot": slot.name})
+    return latencies
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--korva", default=os.environ.get("KORVA", "build/korva"))
+    parser.add_argument("--events", type=int, default=1000)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--connections", type=int, default=16)
+    args = parser.parse_args()
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit(tool + " is not installed (scripts/bootstrap installs it)")
+
+    work = tempfile.mkdtemp(prefix="korva-bench-")
+    slots = [FakeSlot("slot-%d" % i) for i in range(1, 5)]
+    forgejo = FakeForgejo()
+    port = free_port()
+    cmd = [args.korva, "dispatcher", "run", "--no-relay", "--port", str(port), "--self-url",
+           "http://127.0.0.1:%d" % port, "--forgejo-url", forgejo.url, "--forgejo-token", "bench",
+           "--state-file", os.path.join(work, "state.json")]
+    for slot in slots:
+        cmd += ["--slot", "%s=%s" % (slot.name, slot.url)]
+    dispatcher = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    nginx = None
+    try:
+        wait_for("http://127.0.0.1:%d" % port)
+        time.sleep(1.0)
+        idle_rss = rss_kb(dispatcher.pid)
+
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn.request("GET", "/slots")
+        slots_body = conn.getresponse().read().decode()
+        nginx_port = free_port()
+        with open(os.path.join(work, "slots.json"), "w") as f:
+            f.write(slots_body)
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""worker_processes 1;
+daemon off;
+pid %(work)s/nginx.pid;
+error_log %(work)s/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(work)s;
+  proxy_temp_path %(work)s;
+  fastcgi_temp_path %(work)s;
+  uwsgi_temp_path %(work)s;
+  scgi_temp_path %(work)s;
+  server {
+    listen 127.0.0.1:%(port)d;
+    location = /healthz { return 200 ""; }
+    location = /slots { default_type application/json; alias %(work)s/slots.json; }
+  }
+}
+""" % {"work": work, "port": nginx_port})
+        nginx = subprocess.Popen(["nginx", "-c", conf], stderr=subprocess.DEVNULL)
+        wait_for("http://127.0.0.1:%d" % nginx_port)
+
+        print("dispatcher benchmark (loopback, wrk -t2 -c%d -d%ds; nginx 1 worker as reference)"
+              % (args.connections, args.duration))
+        for path in ("/healthz", "/slots"):
+            n_rps, n_p99 = wrk("http://127.0.0.1:%d%s" % (nginx_port, path), args.duration, args.connections)
+            d_rps, d_p99 = wrk("http://127.0.0.1:%d%s" % (port, path), args.duration, args.connections)
+            print("  %-8s nginx %9.0f req/s p99 %6.2f ms | dispatcher %9.0f req/s p99 %6.2f ms | "
+                  "throughput ratio %.2fx (target >= 0.7x, p99 <= 2 ms)"
+                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps))
+
+        for follow_up, label in ((False, "new work (identity check + delivery)"),
+                                 (True, "follow-up (delivery only)")):
+            lat = event_latencies(port, slots[0], args.events, follow_up)
+            print("  event-to-slot, %s, %d events: p50 %.2f ms, p99 %.2f ms (target p99 <= 5 ms)"
+                  % (label, len(lat), percentile(lat, 50), percentile(lat, 99)))
+        print("  idle RSS: %.1f MB (target <= 8 MB)" % (idle_rss / 1024.0))
+    finally:
+        for process in (nginx, dispatcher):
+            if process:
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,88 @@
+#include "agent/slot_commands.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "base/strings.h"
+#include "core/events.h"
+#include "core/slot_identity.h"
+#include "net/http_client.h"
+
+namespace korva::agent {
+namespace {
+
+// The slot named by --slot, else the detected one.
+Result<std::string> slotName(const std::string& flagValue, const Environment& env) {
+  if (!flagValue.empty()) return flagValue;
+  auto info = currentSlotInfo(env);
+  if (!info) return fail(wrap(info.error(), "--slot not set and could not auto-detect from path"));
+  return info->name;
+}
+
+// POSTs the JSON body to the dispatcher; the answer's status and body.
+Result<HttpResponse> postToDispatcher(const Environment& env, const std::string& url, std::string body) {
+  HttpRequest request{.method = "POST", .url = url, .body = std::move(body)};
+  request.headers.set("Content-Type", "application/json");
+  return HttpClient(env).send(request);
+}
+
+// The number at the start of the text, after blanks; what follows it is ignored.
+std::optional<std::int64_t> leadingInteger(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+Status runSlotInfo(Io& io) {
+  auto info = currentSlotInfo(io.env);
+  if (!info) return fail(info.error());
+  io.out << fmt::format("slot={}\nport={}\n", info->name, info->port);
+  return {};
+}
+
+Status notifyDispatcherDone(const Environment& env, const std::string& dispatcherUrl,
+                            const std::string& slot) {
+  auto response =
+      postToDispatcher(env, dispatcherUrl + "/slot/free", json::encode(toJson(slotFreeNotice{.Slot = slot})));
+  if (!response) return fail(response.error());
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
+  return {};
+}
+
+Status runDone(const DoneOptions& opts, Io& io) {
+  auto slot = slotName(opts.slot, io.env);
+  if (!slot) return fail(slot.error());
+  if (auto status = notifyDispatcherDone(io.env, opts.dispatcherUrl, *slot); !status)
+    return fail(wrap(status.error(), "notifying dispatcher"));
+  io.out << fmt::format("slot {} marked free\n", *slot);
+  return {};
+}
+
+Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& args, Io& io) {
+  auto slot = slotName(opts.slot, io.env);
+  if (!slot) return fail(slot.error());
+  auto pr = leadingInteger(args.at(0));
+  if (!pr || *pr <= 0) return failf("pr must be a positive integer, got {}", goQuote(args.at(0)));
+  auto response = postToDispatcher(io.env, opts.dispatcherUrl + "/slot/opened-pr",
+                                   json::encode(toJson(slotOpenedPRNotice{.PR = *pr, .Slot = *slot})));
+  if (!response) return fail(wrap(response.error(), "notifying dispatcher"));
+  // Unlike `agent done`, a refusal is reported as the dispatcher gave it.
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
+  io.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
+  return {};
+}
+
+}  // namespace korva::agent

@@ -1,0 +1,122 @@
+#include "agent/wakeup_listener.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "core/events.h"
+
+namespace korva::agent {
+namespace {
+
+// One text member of a parsed event, read on its own; "" when absent or not text.
+std::string textMember(const nlohmann::ordered_json& record, std::string_view key) {
+  json::Reader reader(record);
+  std::string out;
+  reader.field(key, out);
+  return reader.status() ? out : "";
+}
+
+bool methodAllowed(const ServerRequest& request, ServerResponse& response, std::string_view method) {
+  if (request.method == method) return true;
+  textError(response, 405, "method not allowed");
+  return false;
+}
+
+// The thought stream's view of a server stream: a failed write or a stopping server ends it.
+class StreamSink : public ThoughtSink {
+ public:
+  explicit StreamSink(StreamWriter& writer) : writer_(writer) {}
+  bool send(std::string_view bytes) override {
+    if (!writer_.write(bytes)) failed_ = true;
+    return !failed_;
+  }
+  bool gone() override { return failed_ || writer_.stopping(); }
+
+ private:
+  StreamWriter& writer_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, LineWriter err,
+                               pendingQueue::TimeSource now)
+    : settings_(std::move(settings)),
+      wakeupOut_(std::move(wakeupOut)),
+      pending_(settings_.pendingTtl, std::move(now)),
+      router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
+
+void WakeupListener::install(HttpServer& server) {
+  server.handle("/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); });
+  server.handle("/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); });
+  server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
+  server.handle("/thoughts", [this](const ServerRequest& q, ServerResponse& r) { HandleThoughts(q, r); });
+}
+
+bool WakeupListener::passesFilters(const std::string& eventType, const std::string& workflow) const {
+  bool eventPasses = settings_.eventFilter.empty() || settings_.eventFilter.contains(eventType);
+  bool workflowPasses =
+      settings_.workflowFilter.empty() || workflow.empty() || settings_.workflowFilter.contains(workflow);
+  return eventPasses && workflowPasses;
+}
+
+void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
+  if (!methodAllowed(request, response, "POST")) return;
+  // Only JSON is taken in, so that /pending can always serve the queue as one JSON array.
+  auto record = json::parse(request.body);
+  if (!record) return textError(response, 400, "event body is not valid JSON");
+  pending_.Enqueue(request.body);
+  std::string eventType = textMember(*record, "event");
+  if (passesFilters(eventType, textMember(*record, "workflow"))) {
+    wakeupOut_("WAKEUP " + request.body + "\n");
+    router_.route(eventType, request.body);
+  }
+  if (syncer_) {
+    if (std::string room = textMember(*record, "matrix_room_id"); !room.empty()) syncer_->AddRoom(room);
+  }
+  response.status = 200;
+}
+
+void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {
+  if (!methodAllowed(request, response, "GET")) return;
+  auto events = nlohmann::ordered_json::array();
+  for (auto& record : pending_.Drain()) {
+    auto raw = json::RawJson::from(record);
+    // Every queued body was checked to be JSON on arrival.
+    if (raw) events.push_back(json::rawValue(*raw));
+  }
+  response.headers.set("Content-Type", "application/json");
+  response.body = json::encodeLine(events);
+}
+
+void WakeupListener::HandleHealthz(const ServerRequest&, ServerResponse& response) {
+  if (settings_.slot.empty()) return;
+  response.headers.set("Content-Type", "application/json");
+  response.body = json::encodeLine(toJson(identityAnswer{.Slot = settings_.slot, .Status = "ok"}));
+}
+
+void WakeupListener::HandleThoughts(const ServerRequest&, ServerResponse& response) {
+  response.headers.set("Content-Type", "text/event-stream");
+  response.headers.set("Cache-Control", "no-cache");
+  response.headers.set("X-Accel-Buffering", "no");
+  response.stream = [path = settings_.transcriptPath,
+                     timing = settings_.thoughtTiming](StreamWriter& writer) {
+    StreamSink sink(writer);
+    tailThoughts(sink, path, timing);
+  };
+}
+
+void WakeupListener::HandleMatrixMessage(const std::string& room, const std::string& sender,
+                                         const std::string& text) {
+  nlohmann::json event = {{"comment", text},
+                          {"event", std::string(kEventMatrixMessage)},
+                          {"matrix_room_id", room},
+                          {"matrix_source", true},
+                          {"user", sender}};
+  std::string record = json::encode(event);
+  pending_.Enqueue(record);
+  wakeupOut_("WAKEUP " + record + "\n");
+  router_.route(kEventMatrixMessage, record);
+}
+
+}  // namespace korva::agent

@@ -1,0 +1,63 @@
+// What a slot's wakeup listener does with each request and each Matrix message: the WAKEUP line, the
+// pending queue, session delivery, the identity answer and the thought stream. `agent wakeup` (wakeup.h)
+// wires it to a server, the relay and the Matrix sync loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "agent/session_delivery.h"
+#include "agent/thoughts.h"
+#include "matrix/sync.h"
+#include "net/http_server.h"
+
+namespace korva::agent {
+
+// How long a drain of the pending queue keeps arriving events out.
+inline constexpr std::chrono::minutes kPendingTtl{10};
+
+struct ListenerSettings {
+  std::string slot;                      // may be empty: then /healthz carries no identity
+  std::set<std::string> eventFilter;     // event types that produce WAKEUP lines; empty: all
+  std::set<std::string> workflowFilter;  // workflow file names of CI events; empty: all
+  std::string eventPipe;
+  std::string onDispatch;
+  std::string transcriptPath;
+  std::chrono::nanoseconds pendingTtl = kPendingTtl;
+  TailTiming thoughtTiming;
+};
+
+class WakeupListener {
+ public:
+  // `wakeupOut` receives each "WAKEUP …" line, `err` the diagnostics; both must stay usable while an
+  // on-dispatch command runs.
+  WakeupListener(ListenerSettings settings, LineWriter wakeupOut, LineWriter err,
+                 pendingQueue::TimeSource now);
+
+  // Routes /wakeup, /pending, /healthz and /thoughts.
+  void install(HttpServer& server);
+  // Rooms named by later events are added to this syncer's watch set. Set it before serving.
+  void followRoomsWith(matrix::matrixSyncer* syncer) { syncer_ = syncer; }
+
+  void HandleWakeup(const ServerRequest& request, ServerResponse& response);
+  void HandlePending(const ServerRequest& request, ServerResponse& response);
+  void HandleHealthz(const ServerRequest& request, ServerResponse& response);
+  void HandleThoughts(const ServerRequest& request, ServerResponse& response);
+  // A message from one of the slot's Matrix rooms: queued, logged and routed like work, unfiltered.
+  void HandleMatrixMessage(const std::string& room, const std::string& sender, const std::string& text);
+
+  const dispatchRouter& router() const { return router_; }
+
+ private:
+  bool passesFilters(const std::string& eventType, const std::string& workflow) const;
+
+  const ListenerSettings settings_;
+  LineWriter wakeupOut_;
+  pendingQueue pending_;
+  dispatchRouter router_;
+  matrix::matrixSyncer* syncer_ = nullptr;
+};
+
+}  // namespace korva::agent

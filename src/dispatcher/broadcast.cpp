@@ -1,0 +1,24 @@
+// `dispatcher broadcast`: asks the local dispatcher to send a notice to every slot.
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dispatcher/commands.h"
+#include "net/http_client.h"
+
+namespace korva::dispatcher {
+
+Status runBroadcast(const BroadcastOptions& opts, Io& io) {
+  HttpRequest request{.method = "POST",
+                      .url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort),
+                      .body = json::encode(nlohmann::json{{"event", opts.event}, {"message", opts.message}})};
+  request.headers.set("Content-Type", "application/json");
+  auto response = HttpClient(io.env).send(request);
+  if (!response) return fail(wrapf(response.error(), "posting to dispatcher"));
+  const std::string_view answer = trimSpace(response->body);
+  if (response->status >= 300) return failf("dispatcher returned HTTP {}: {}", response->status, answer);
+  io.out << answer << '\n';
+  return {};
+}
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,23 @@
+#include "dispatcher/commenter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace korva::dispatcher {
+
+Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& body) {
+  HttpRequest request{.method = "POST",
+                      .url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue),
+                      .body = json::encode(nlohmann::json{{"body", body}})};
+  request.headers.set("Content-Type", "application/json");
+  request.headers.set("Authorization", "token " + Token);
+  auto response = Client->send(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300)
+    return failf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));
+  return {};
+}
+
+}  // namespace korva::dispatcher

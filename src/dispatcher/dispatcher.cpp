@@ -1,0 +1,173 @@
+#include "dispatcher/dispatcher.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "dispatcher/state_file.h"
+
+namespace korva::dispatcher {
+
+Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
+                       std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile)
+    : repo(std::move(repo)),
+      selfURL(std::move(selfURL)),
+      relayURL(std::move(relayURL)),
+      matrixBotToken(std::move(matrixBotToken)),
+      commenter(std::move(commenter)),
+      client(env, HttpClientOptions{.timeout = std::chrono::seconds(5)}),
+      stateFile(std::move(stateFile)),
+      clock(clock) {
+  auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());
+  for (const SlotConfig& config : slots) {
+    this->slots[config.Name] = slotState{.Config = config};
+    if (!config.Token.empty() && http)
+      slotCommenters[config.Name] =
+          std::make_shared<HTTPCommenter>(http->BaseURL, config.Token, http->Client);
+  }
+}
+
+Dispatcher::~Dispatcher() { tasks.waitAll(); }
+
+void Dispatcher::save() {
+  if (stateFile.empty()) return;
+  std::lock_guard saving(saveMu);
+  dispatcherState state;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, slot] : slots)
+      state.slots[name] = persistedSlot{.Status = slot.Status,
+                                        .AssignedIssue = slot.AssignedIssue,
+                                        .AssignedRepo = slot.AssignedRepo,
+                                        .AssignedAt = slot.AssignedAt,
+                                        .OpenedPR = slot.OpenedPR};
+    state.queue = queue.snapshot();
+  }
+  // Readers see the old or the new file whole, also after a crash.
+  auto status = fs::atomicReplace(stateFile, encodeState(state), 0644, fs::ExistingMode::keep);
+  if (!status) {
+    const Error* cause = &status.error();
+    while (cause->cause()) cause = cause->cause();
+    const bool renaming = cause->message().starts_with("rename ");
+    logf("dispatcher: save: {} failed: {}", renaming ? "rename" : "write", status.error().message());
+  }
+}
+
+void Dispatcher::load() {
+  if (stateFile.empty()) return;
+  auto bytes = fs::readFile(stateFile);
+  if (!bytes) {
+    if (!bytes.error().is<fs::NotFound>()) logf("dispatcher: load: read failed: {}", bytes.error().message());
+    return;
+  }
+  auto state = decodeState(*bytes);
+  if (!state) {
+    logf("dispatcher: load: unmarshal failed: {}", state.error().message());
+    return;
+  }
+  std::unique_lock lock(mu);
+  for (const auto& [name, stored] : state->slots) {
+    auto it = slots.find(name);
+    if (it == slots.end()) {
+      logf("dispatcher: load: ignoring state for unknown slot {}", goQuote(name));
+      continue;
+    }
+    slotState& slot = it->second;
+    slot.OpenedPR = stored.OpenedPR;
+    if (stored.Status != kStatusBusy) continue;
+    const SlotConfig config = slot.Config;
+    lock.unlock();
+    Status identity = verifySlotIdentity(config);
+    lock.lock();
+    if (!identity) {
+      logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free", name,
+           stored.AssignedIssue, identity.error().message());
+      continue;
+    }
+    slot.Status = kStatusBusy;
+    slot.AssignedIssue = stored.AssignedIssue;
+    slot.AssignedRepo = stored.AssignedRepo;
+    slot.AssignedAt = stored.AssignedAt;
+    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, stored.AssignedIssue,
+         stored.AssignedRepo);
+  }
+  if (!state->queue.empty()) {
+    for (queuedWork& work : state->queue) queue.append(std::move(work));
+    logf("dispatcher: load: restored {} queued items", state->queue.size());
+  }
+}
+
+bool Dispatcher::markSlotFree(const std::string& name) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(name);
+  if (it == slots.end()) return false;
+  slotState& slot = it->second;
+  slot.Status = kStatusFree;
+  slot.AssignedIssue = 0;
+  slot.AssignedRepo.clear();
+  slot.AssignedAt = Timestamp{};
+  return true;
+}
+
+bool Dispatcher::recordOpenedPR(const std::string& name, std::int64_t pr) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(name);
+  if (it == slots.end()) return false;
+  it->second.OpenedPR = pr;
+  return true;
+}
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot(std::size_t* queueLength) const {
+  std::lock_guard lock(mu);
+  if (queueLength) *queueLength = queue.size();
+  return slots;
+}
+
+std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+  std::lock_guard lock(mu);
+  return queue.snapshot();
+}
+
+std::vector<SlotConfig> Dispatcher::slotConfigs() const {
+  std::vector<SlotConfig> configs;
+  std::lock_guard lock(mu);
+  for (const auto& [name, slot] : slots) configs.push_back(slot.Config);
+  return configs;
+}
+
+ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
+  auto it = slotCommenters.find(slotName);
+  return it != slotCommenters.end() ? *it->second : *commenter;
+}
+
+slotState* Dispatcher::findFreeSlot(std::string_view skip) {
+  for (auto& [name, slot] : slots)
+    if (slot.Status == kStatusFree && name != skip && !reserved.contains(name)) return &slot;
+  return nullptr;
+}
+
+slotState* Dispatcher::findBusySlot(const std::string& repo, std::int64_t issue) {
+  for (auto& [name, slot] : slots)
+    if (slot.Status == kStatusBusy && slot.AssignedRepo == repo && slot.AssignedIssue == issue) return &slot;
+  return nullptr;
+}
+
+void Dispatcher::assign(slotState& slot, const wakeupEvent& event) {
+  slot.Status = kStatusBusy;
+  slot.AssignedIssue = event.Issue;
+  slot.AssignedRepo = event.Repo;
+  slot.AssignedAt = now();
+}
+
+Timestamp Dispatcher::now() const { return inLocal(clock.now()); }
+
+void Dispatcher::startDrain() {
+  tasks.start([this] { tryDrainQueue(); });
+}
+
+}  // namespace korva::dispatcher

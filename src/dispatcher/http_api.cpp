@@ -1,0 +1,132 @@
+#include "dispatcher/http_api.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/events.h"
+
+namespace korva::dispatcher {
+namespace {
+
+bool methodIs(const ServerRequest& request, ServerResponse& response, std::string_view method) {
+  if (request.method == method) return true;
+  textError(response, 405, "method not allowed");
+  return false;
+}
+
+void jsonAnswer(ServerResponse& response, const nlohmann::ordered_json& value) {
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.body = json::encodeLine(value);
+}
+
+// A slot as /slots shows it: the configuration without the token, then the runtime state.
+nlohmann::ordered_json slotRecord(const slotState& slot) {
+  return json::Object()
+      .field("Config", json::Object()
+                           .field("Name", slot.Config.Name)
+                           .field("URL", slot.Config.URL)
+                           .field("MatrixRoomID", slot.Config.MatrixRoomID)
+                           .build())
+      .field("status", slot.Status)
+      .omitEmpty("assigned_issue", slot.AssignedIssue)
+      .omitEmpty("assigned_repo", slot.AssignedRepo)
+      .field("assigned_at", formatRFC3339Nano(slot.AssignedAt))
+      .omitEmpty("opened_pr", slot.OpenedPR)
+      .build();
+}
+
+}  // namespace
+
+void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "POST")) return;
+  wakeupEvent event;
+  if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
+  if (event.Event == kEventActionRun)
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo, event.Branch,
+         event.Status);
+  else if (event.Event == kEventIssueComment)
+    dispatcher.handleIssueComment(event);
+  else if (event.Event == kEventMatrixMessage)
+    dispatcher.handleMatrixMessage(event);
+  else if (event.Event == kEventPullRequestClosed)
+    dispatcher.handlePullRequestClosed(event);
+  else
+    logf("dispatcher: ignoring event type {}", goQuote(event.Event));
+  response.status = 200;
+}
+
+void HandleSlotFree(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "POST")) return;
+  slotFreeNotice notice;
+  if (!json::decodeFirst(request.body, notice) || notice.Slot.empty())
+    return textError(response, 400, "slot is required");
+  if (!dispatcher.markSlotFree(notice.Slot)) return textError(response, 404, "unknown slot");
+  dispatcher.save();
+  logf("dispatcher: slot {} marked free", notice.Slot);
+  response.status = 200;
+  dispatcher.startDrain();
+}
+
+void HandleSlotOpenedPR(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "POST")) return;
+  slotOpenedPRNotice notice;
+  if (!json::decodeFirst(request.body, notice) || notice.Slot.empty() || notice.PR <= 0)
+    return textError(response, 400, "slot and pr are required");
+  if (!dispatcher.recordOpenedPR(notice.Slot, notice.PR)) return textError(response, 404, "unknown slot");
+  dispatcher.save();
+  logf("dispatcher: slot {} recorded opened PR #{}", notice.Slot, notice.PR);
+  response.status = 200;
+}
+
+void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "GET")) return;
+  std::size_t queueLength = 0;
+  const auto slots = dispatcher.slotsSnapshot(&queueLength);
+  auto records = nlohmann::ordered_json::object();
+  for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
+  jsonAnswer(response, json::Object().field("queue_length", queueLength).field("slots", records).build());
+}
+
+void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "GET")) return;
+  jsonAnswer(response, json::toValue(dispatcher.queueSnapshot()));
+}
+
+void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "POST")) return;
+  auto message = broadcastMessage(request.body);
+  if (!message) return textError(response, 400, "invalid JSON");
+  std::int64_t sent = 0;
+  std::int64_t failed = 0;
+  for (const SlotConfig& slot : dispatcher.slotConfigs()) {
+    if (auto status = dispatcher.postToSlot(slot, *message); !status) {
+      logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, status.error().message());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  logf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.body = json::encodeLine(broadcastResult(sent, failed));
+}
+
+void HandleHealthz(const ServerRequest&, ServerResponse& response) { response.status = 200; }
+
+void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
+  const auto route = [&](auto handler) {
+    return [&dispatcher, handler](const ServerRequest& request, ServerResponse& response) {
+      handler(dispatcher, request, response);
+    };
+  };
+  server.handle("/wakeup", route(HandleWakeup), kEventBodyLimit);
+  server.handle("/slot/free", route(HandleSlotFree));
+  server.handle("/slot/opened-pr", route(HandleSlotOpenedPR));
+  server.handle("/slots", route(HandleSlots));
+  server.handle("/queue", route(HandleQueue));
+  server.handle("/broadcast", route(HandleBroadcast), kEventBodyLimit);
+  server.handle("/healthz", HandleHealthz);
+}
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,195 @@
+// `dispatcher run`: the routing daemon. Resolves its flags, restores the state file, registers a wildcard
+// listener with the relay, serves the HTTP interface, optionally follows Matrix rooms, and on SIGINT or
+// SIGTERM deregisters and stops.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/credentials.h"
+#include "core/relay.h"
+#include "dispatcher/commands.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/http_api.h"
+#include "dispatcher/slot_flags.h"
+#include "matrix/sync.h"
+#include "net/http_server.h"
+
+namespace korva::dispatcher {
+namespace {
+
+constexpr auto kRelayRefreshInterval = std::chrono::hours(12);
+
+std::string_view withoutPrefix(std::string_view text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+Result<std::string> forgejoToken(const RunOptions& opts, const Environment& env) {
+  if (!opts.forgejoToken.empty()) return opts.forgejoToken;
+  const std::string host(withoutPrefix(withoutPrefix(opts.forgejoUrl, "https://"), "http://"));
+  auto token = resolveToken(env, host);
+  if (!token)
+    return failf("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                 token.error().message());
+  return token;
+}
+
+std::string matrixBotToken(const RunOptions& opts, const Environment& env) {
+  if (!opts.matrixBotToken.empty()) return opts.matrixBotToken;
+  if (std::string token = env.get("MATRIX_BOT_TOKEN"); !token.empty()) return token;
+  auto file = fs::readFile(env.get("HOME") + "/.config/korva/matrix-bot-token");
+  return file ? std::string(trimSpace(*file)) : std::string();
+}
+
+std::string matrixSyncToken(const RunOptions& opts, const Environment& env) {
+  if (!opts.matrixSyncToken.empty()) return opts.matrixSyncToken;
+  if (std::string token = env.get("MATRIX_SYNC_TOKEN"); !token.empty()) return token;
+  auto table = loadAllCredentials(env);
+  if (!table) return {};
+  auto entry = table->find("korva-dispatcher");
+  if (entry == table->end() || entry->second.MatrixToken.empty()) return {};
+  logLine("dispatcher: matrix sync token auto-discovered from credentials.json (korva-dispatcher)");
+  return entry->second.MatrixToken;
+}
+
+// Re-registers every 12 hours until stopped.
+void refreshRegistration(std::stop_token stop, const Environment& env, const std::string& relay,
+                         const agentRegistration& registration) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  for (;;) {
+    wake.wait_for(lock, stop, kRelayRefreshInterval, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (auto status = relayCall(env, "POST", relay + "/register", registration); !status)
+      logf("dispatcher: relay re-register failed: {}", status.error().message());
+    else
+      logf("dispatcher: relay registration refreshed relay={} url={}", relay, registration.URL);
+  }
+}
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+Status runDispatcher(const RunOptions& opts, Io& io) {
+  auto slots = parseSlotFlags(opts.slots);
+  if (!slots) return fail(slots.error());
+  if (slots->empty()) return failf("at least one --slot is required");
+  if (auto status = applySlotTokens(*slots, opts.slotTokens); !status) return status;
+  if (auto status = applySlotMatrixRooms(*slots, opts.slotMatrixRooms); !status) return status;
+
+  auto token = forgejoToken(opts, io.env);
+  if (!token) return fail(token.error());
+
+  std::string selfURL = opts.selfUrl;
+  if (selfURL.empty()) {
+    auto ip = lanIP();
+    if (!ip) return fail(wrapf(ip.error(), "detecting LAN IP"));
+    selfURL = fmt::format("http://{}:{}", *ip, opts.port);
+  }
+  const std::string listenerURL = selfURL + "/wakeup";
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      opts.forgejoUrl, *token,
+      std::make_shared<const HttpClient>(io.env, HttpClientOptions{.timeout = std::chrono::seconds(10)}));
+  const std::string botToken = matrixBotToken(opts, io.env);
+
+  if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
+    return failf("invalid --matrix-room-routing {}: expected any or bound", goQuote(opts.matrixRoomRouting));
+
+  // Before any thread starts, so that only the shutdown task ever receives these signals.
+  const sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
+                        opts.stateFile);
+  dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
+  dispatcher.load();
+  dispatcher.startDrain();
+
+  const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
+  std::jthread refresher;
+  if (opts.noRelay) {
+    logLine("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+  } else {
+    if (auto status = relayCall(io.env, "POST", opts.relay + "/register", registration); !status)
+      return fail(wrapf(status.error(), "registering with relay"));
+    logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
+         listenerURL);
+    refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration);
+  }
+
+  HttpServer server;
+  registerRoutes(server, dispatcher);
+
+  std::atomic<bool> signalled = false;
+  std::atomic<bool> abandoning = false;  // serving failed: the shutdown task ends without a signal
+  std::jthread shutdown([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (abandoning) return;
+    logLine("dispatcher: shutting down...");
+    if (!opts.noRelay)
+      if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
+        logf("dispatcher: deregister failed: {}", status.error().message());
+    signalled = true;
+    // Requests still in progress are cut off rather than waited for.
+    (void)server.stop(std::chrono::milliseconds(100));
+  });
+  const auto abandonShutdownTask = [&] {
+    abandoning = true;
+    pthread_kill(shutdown.native_handle(), SIGTERM);
+  };
+
+  std::unique_ptr<matrix::matrixSyncer> syncer;
+  std::jthread syncLoop;
+  if (const std::string syncToken = matrixSyncToken(opts, io.env); !syncToken.empty()) {
+    std::string homeserver = opts.matrixHomeserver;
+    while (homeserver.ends_with('/')) homeserver.pop_back();
+    matrix::matrixSyncClient client{
+        homeserver, syncToken, HttpClient(io.env, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
+    syncer = matrix::newMatrixSyncer(
+        std::move(client), "", /*watchAll=*/true,
+        [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
+          dispatcher.onMatrixMessage(room, sender, text);
+        });
+    syncer->logf = [](std::string_view line) { logLine(line); };
+    syncLoop = std::jthread([&syncer](std::stop_token stop) {
+      if (auto status = syncer->Run(stop); !status)
+        logf("dispatcher: matrix sync exited: {}", status.error().message());
+    });
+    logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
+  }
+
+  auto port = server.bind("0.0.0.0", opts.port);
+  if (!port) {
+    abandonShutdownTask();
+    return fail(port.error());
+  }
+  logf("dispatcher: listening on :{}", *port);
+  server.start();
+  Status served = server.wait();
+  if (signalled) return {};
+  abandonShutdownTask();
+  if (!served) return served;
+  return {};
+}
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,49 @@
+#include "dispatcher/slot_flags.h"
+
+#include <map>
+
+#include "base/strings.h"
+
+namespace korva::dispatcher {
+namespace {
+
+// Stores the right-hand side of each name=value into the field of the slot it names (the last slot of
+// that name when a name is configured twice).
+Status applyPerSlot(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
+                    std::string SlotConfig::*field, std::string_view flag, std::string_view valueWord) {
+  std::map<std::string, std::size_t> positions;
+  for (std::size_t i = 0; i < slots.size(); ++i) positions[slots[i].Name] = i;
+  for (const std::string& value : values) {
+    auto parts = cut(value, "=");
+    if (!parts || parts->first.empty() || parts->second.empty())
+      return failf("invalid --{} {}: expected name={}", flag, goQuote(value), valueWord);
+    auto it = positions.find(std::string(parts->first));
+    if (it == positions.end())
+      return failf("--{} {}: no --slot named {}", flag, goQuote(value), goQuote(parts->first));
+    slots[it->second].*field = std::string(parts->second);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const std::string& value : values) {
+    auto parts = cut(value, "=");
+    if (!parts || parts->first.empty() || parts->second.empty())
+      return failf("invalid --slot {}: expected name=URL", goQuote(value));
+    slots.push_back(SlotConfig{.Name = std::string(parts->first), .URL = std::string(parts->second)});
+  }
+  return slots;
+}
+
+Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return applyPerSlot(slots, values, &SlotConfig::Token, "slot-token", "token");
+}
+
+Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  return applyPerSlot(slots, values, &SlotConfig::MatrixRoomID, "slot-matrix-room", "roomID");
+}
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,74 @@
+#include "dispatcher/state_file.h"
+
+namespace korva::dispatcher {
+namespace {
+
+// A slot entry as stored, with its time still as the JSON value read.
+struct storedSlot {
+  std::string Status;
+  std::int64_t AssignedIssue = 0;
+  std::string AssignedRepo;
+  nlohmann::ordered_json AssignedAt;  // absent or null: the zero time
+  std::int64_t OpenedPR = 0;
+};
+
+void readJson(json::Reader& reader, storedSlot& slot) {
+  reader.field("status", slot.Status)
+      .field("assigned_issue", slot.AssignedIssue)
+      .field("assigned_repo", slot.AssignedRepo)
+      .field("assigned_at", slot.AssignedAt)
+      .field("opened_pr", slot.OpenedPR);
+}
+
+Result<Timestamp> readTime(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return Timestamp{};
+  if (!value.is_string()) return failf("json: cannot unmarshal {} into a time", value.type_name());
+  return parseRFC3339(value.get<std::string>());
+}
+
+struct storedState {
+  std::map<std::string, storedSlot> slots;
+  std::vector<queuedWork> queue;
+};
+
+void readJson(json::Reader& reader, storedState& state) {
+  reader.field("slots", state.slots).field("queue", state.queue);
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJson(const persistedSlot& slot) {
+  return json::Object()
+      .field("status", slot.Status)
+      .omitEmpty("assigned_issue", slot.AssignedIssue)
+      .omitEmpty("assigned_repo", slot.AssignedRepo)
+      .field("assigned_at", formatRFC3339Nano(slot.AssignedAt))
+      .omitEmpty("opened_pr", slot.OpenedPR)
+      .build();
+}
+
+std::string encodeState(const dispatcherState& state) {
+  auto value = nlohmann::ordered_json::object();
+  value["slots"] = json::toValue(state.slots);
+  value["queue"] = state.queue.empty() ? nlohmann::ordered_json(nullptr) : json::toValue(state.queue);
+  return json::encode(value, 2);
+}
+
+Result<dispatcherState> decodeState(std::string_view bytes) {
+  storedState stored;
+  if (auto status = json::decode(bytes, stored); !status) return fail(status.error());
+  dispatcherState state{.queue = std::move(stored.queue)};
+  for (auto& [name, slot] : stored.slots) {
+    persistedSlot& out = state.slots[name];
+    out = persistedSlot{.Status = slot.Status,
+                        .AssignedIssue = slot.AssignedIssue,
+                        .AssignedRepo = slot.AssignedRepo,
+                        .OpenedPR = slot.OpenedPR};
+    auto time = readTime(slot.AssignedAt);
+    if (!time) return fail(time.error());
+    out.AssignedAt = *time;
+  }
+  return state;
+}
+
+}  // namespace korva::dispatcher

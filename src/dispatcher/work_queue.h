@@ -1,0 +1,38 @@
+// The dispatcher's queue of work waiting for a free slot: first in, first out, at most 20 elements, one
+// element per issue (a new request for a queued issue replaces it in place). Not locked itself: the
+// Dispatcher keeps it under its `mu`.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "core/events.h"
+
+namespace korva::dispatcher {
+
+class WorkQueue {
+ public:
+  static constexpr std::size_t kLimit = 20;
+
+  enum class Outcome { queued, updated, full };
+
+  // Replaces the element of the same repository and issue in place (also when the queue is full), else
+  // appends while fewer than kLimit elements wait.
+  Outcome enqueueOrUpdate(const wakeupEvent& event, const std::string& intent);
+  // Removes and returns the oldest element; the queue must not be empty.
+  queuedWork takeHead();
+  // Puts an element back in front of all others (its delivery failed).
+  void putBackAtHead(queuedWork work);
+  // Appends without the limit (restoring the state file).
+  void append(queuedWork work);
+
+  std::size_t size() const { return elements_.size(); }
+  bool empty() const { return elements_.empty(); }
+  std::vector<queuedWork> snapshot() const { return {elements_.begin(), elements_.end()}; }
+
+ private:
+  std::deque<queuedWork> elements_;
+};
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,142 @@
+// The Matrix follower both daemons embed: a minimal client-server (v3) client and a long-poll sync loop
+// that joins the rooms it is invited to and hands each new plain-text message written by someone else to
+// a callback. It never sends messages and never replays history: only messages that arrive after the
+// loop's initial sync are delivered.
+//
+// Typical use (the loop runs on its own thread until the thread is asked to stop):
+//
+//   matrix::matrixSyncClient client{homeserver, token, HttpClient(env, {.timeout =
+//   std::chrono::seconds(30)})}; auto syncer = matrix::newMatrixSyncer(client, "", /*watchAll=*/true,
+//       [](const std::string& room, const std::string& sender, const std::string& text) { ... });
+//   syncer->logf = [](std::string_view line) { logLine(line); };
+//   std::jthread loop([&](std::stop_token stop) {
+//     if (auto run = syncer->Run(stop); !run) logf("dispatcher: matrix sync exited: {}",
+//     run.error().message());
+//   });
+//
+// Stopping the thread (request_stop, or the jthread's destructor) ends Run promptly, also while a sync
+// request is waiting on the homeserver's long poll.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace korva::matrix {
+
+// One event of a room timeline. Of a message's content only "msgtype" and "body" are read later.
+struct matrixRoomEvent {
+  std::string Type{};
+  std::string Sender{};
+  json::RawJson Content{};
+};
+void readJson(json::Reader& reader, matrixRoomEvent& event);
+
+// The parts of a sync answer the loop reads.
+struct matrixSyncResponse {
+  std::string NextBatch{};                                     // "next_batch"
+  std::map<std::string, std::vector<matrixRoomEvent>> Join{};  // "rooms"/"join": room ID → timeline events
+  std::vector<std::string> Invite{};                           // "rooms"/"invite": room IDs, in answer order
+};
+
+// Reads a sync answer; an answer that is not JSON or holds a value of the wrong type is an error.
+Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
+
+// Long-poll time the homeserver may hold a sync request, sent as "timeout".
+inline constexpr std::chrono::milliseconds kSyncLongPoll{8000};
+
+struct matrixSyncClient {
+  std::string homeserver;  // base URL without a trailing "/"
+  std::string token;       // access token, sent as "Authorization: Bearer <token>"
+  HttpClient http;         // callers give it a 30-second limit per request
+
+  // Sends one request to homeserver + path (query appended form-encoded, keys in ascending order) and
+  // returns the answer body. A body, when given, goes with "Content-Type: application/json". Transport
+  // failures are returned unchanged; a status of 300 or above fails with
+  // "Matrix <method> <path>: HTTP <status>: <trimmed body>". A stop request ends a request in flight
+  // (the error then reads as a transport failure).
+  Result<std::string> doRequest(const std::string& method, const std::string& path, const QueryValues& query,
+                                const std::optional<std::string>& body, std::stop_token stop = {}) const;
+
+  // GET /_matrix/client/v3/sync with "timeout" = "8000" and "since" when not empty.
+  // An unreadable answer fails with "parsing sync response: <cause>".
+  Result<matrixSyncResponse> sync(std::stop_token stop, const std::string& since) const;
+
+  // POST /_matrix/client/v3/join/<room ID as one escaped path segment> with the body {}.
+  Status joinRoom(const std::string& roomId) const;
+
+  // GET /_matrix/client/v3/account/whoami → "user_id".
+  Result<std::string> whoami() const;
+};
+
+// Receives (room ID, sender user ID, message text) on the loop's thread, one message at a time.
+using MessageCallback =
+    std::function<void(const std::string& room, const std::string& sender, const std::string& text)>;
+// Receives one finished log line ("matrix sync: …", no trailing newline).
+using SyncLogger = std::function<void(std::string_view line)>;
+
+class matrixSyncer {
+ public:
+  // Prefer newMatrixSyncer. Empty room set, no sender list, a logger that discards everything.
+  matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll, MessageCallback onMessage);
+  matrixSyncer(const matrixSyncer&) = delete;
+  matrixSyncer& operator=(const matrixSyncer&) = delete;
+
+  // Watches the room from now on; an empty ID is ignored. Safe from any thread while Run runs.
+  void AddRoom(const std::string& roomId);
+  // Restricts delivery to these senders; an empty list lifts the restriction. Call before Run.
+  void SetAllowedSenders(const std::vector<std::string>& senders);
+
+  // True when no sender list is set (or it is empty), else membership.
+  bool senderAllowed(const std::string& sender) const;
+  // True when watchAll is set, else whether the room is watched.
+  bool shouldProcess(const std::string& roomId) const;
+
+  // Learns the own user ID when unknown ("whoami: <cause>" on failure), takes over the joined rooms and
+  // pending invitations of an initial sync ("initial sync: <cause>" on failure) without delivering its
+  // messages, then long-polls until `stop` is requested, retrying a failed sync after retryDelay.
+  // Returns success only when stopped.
+  Status Run(std::stop_token stop);
+
+  // The own user ID: given at construction or learned by Run (read it after Run has started).
+  const std::string& ownUserId() const { return mxid; }
+
+  // Set before Run and not changed afterwards.
+  SyncLogger logf;
+  // Pause after a failed sync; tests shorten it.
+  std::chrono::milliseconds retryDelay{5000};
+
+ private:
+  void acceptInvites(const std::vector<std::string>& rooms, std::string_view logFormat);
+  void deliver(const matrixSyncResponse& answer);
+  // Waits for retryDelay; false when stopped meanwhile.
+  bool pause(std::stop_token stop);
+  void log(std::string line) const;
+
+  matrixSyncClient client;
+  std::string mxid;
+  bool watchAll;
+  mutable std::shared_mutex mu;
+  std::set<std::string> rooms;  // guarded by mu
+  std::optional<std::set<std::string>> allowedSenders;
+  MessageCallback onMessage;
+};
+
+// A syncer for the client: own user ID (empty: learned at start), watch-all flag and message callback.
+std::unique_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
+                                              MessageCallback onMessage);
+
+}  // namespace korva::matrix

@@ -1,0 +1,372 @@
+// `agent wakeup` through the binary: start-up, WAKEUP lines, filters, the pending queue, session delivery,
+// the identity answer, the thought stream and the shutdown sequence, against a fake relay.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "base/environment.h"
+#include "net/http_client.h"
+#include "support/fake_http_server.h"
+#include "support/free_port.h"
+#include "support/run_korva.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace korva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentWakeup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.on("POST", "/register", FakeResponse{201, ""});
+    relay.on("DELETE", "/register", FakeResponse{204, ""});
+  }
+
+  std::string listenerUrl() const { return fmt::format("http://127.0.0.1:{}/wakeup", port); }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::string registration() const { return R"({"repo":"opsowner/korva","url":")" + listenerUrl() + R"("})"; }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all = {"agent",
+                                    "wakeup",
+                                    "--all",
+                                    "--relay",
+                                    relay.url(),
+                                    "--url",
+                                    listenerUrl(),
+                                    "--port",
+                                    std::to_string(port),
+                                    "--slot",
+                                    slot,
+                                    "--log-file",
+                                    log};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  // Starts the listener and waits until it answers.
+  void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    listener = std::make_unique<KorvaProcess>(KorvaInvocation{.args = args(std::move(extra)), .env = env});
+    ASSERT_TRUE((*listener)->waitForErr(fmt::format("wakeup listener ready on :{}\n", port)))
+        << (*listener)->err();
+    ASSERT_TRUE(waitUntil([&] {
+      auto answer = send("GET", "/healthz");
+      return answer && answer->status == 200;
+    }));
+  }
+
+  Result<HttpResponse> send(const std::string& method, const std::string& path, std::string body = "") {
+    HttpRequest request{.method = method, .url = base() + path};
+    if (method != "GET") request.body = std::move(body);
+    return HttpClient(env, {.timeout = 10s}).send(request);
+  }
+
+  void postEvent(const std::string& body) {
+    auto answer = send("POST", "/wakeup", body);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
+  }
+
+  std::string pending() {
+    auto answer = send("GET", "/pending");
+    if (!answer) {
+      ADD_FAILURE() << answer.error().message();
+      return "";
+    }
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers.get("Content-Type"), "application/json");
+    return answer->body;
+  }
+
+  // Sends SIGTERM and returns the exit status.
+  int stop() {
+    (*listener)->signal(SIGTERM);
+    auto status = (*listener)->wait(10s);
+    EXPECT_TRUE(status.has_value()) << "the listener did not stop";
+    return status.value_or(-1);
+  }
+
+  SystemEnvironment env;
+  FakeHttpServer relay;
+  TempDir dir;
+  int port = freePort();
+  std::string slot = "korva-slot-7";
+  std::string log = dir.file("wakeup.log");
+  std::unique_ptr<KorvaProcess> listener;
+};
+
+TEST_F(AgentWakeup, LogsEachEventAndDeregistersTheSameRecordOnSigterm) {
+  start();
+  const std::string first = R"({"event":"issue_comment","repo":"o/r","issue":4,"comment":"a <b> & c"})";
+  const std::string second = "{ \"event\" : \"push\",\n \"x\": [1, 2] }";
+  postEvent(first);
+  postEvent(second);
+  EXPECT_EQ(readFile(log), "WAKEUP " + first + "\nWAKEUP " + second + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ((*listener)->out(), "");
+  EXPECT_EQ((*listener)->err(), "logging to " + log + "\nregistered: relay=" + relay.url() +
+                                    " repo=opsowner/korva url=" + listenerUrl() +
+                                    "\nwakeup listener ready on :" + std::to_string(port) +
+                                    "\nshutting down...\nderegistered\n");
+  auto calls = relay.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.path, "/register");
+    EXPECT_EQ(call.body, registration());
+    EXPECT_EQ(call.headers.get("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(AgentWakeup, AppendsToAnExistingLogAndCanLogToStandardOutput) {
+  writeFile(log, "earlier\n", 0644);
+  start();
+  postEvent(R"({"event":"dispatch"})");
+  EXPECT_EQ(readFile(log), "earlier\nWAKEUP {\"event\":\"dispatch\"}\n");
+  EXPECT_EQ(stop(), 0);
+
+  log = "";  // an explicit empty --log-file keeps WAKEUP lines on standard output
+  start();
+  postEvent(R"({"event":"dispatch"})");
+  EXPECT_TRUE((*listener)->waitForOut("WAKEUP {\"event\":\"dispatch\"}\n"));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ((*listener)->out(), "WAKEUP {\"event\":\"dispatch\"}\n");
+  EXPECT_EQ((*listener)->err().find("logging to"), std::string::npos);
+}
+
+TEST_F(AgentWakeup, FiltersChooseWakeupLinesButEveryEventIsQueued) {
+  start({"--events", " dispatch , ,action_run", "--workflows", "ci.yml"});
+  EXPECT_NE((*listener)->err().find("event filter: action_run,dispatch\nworkflow filter: ci.yml\n"),
+            std::string::npos)
+      << (*listener)->err();
+  const std::string events[] = {
+      R"({"event":"issue_comment","comment":"filtered by type"})",
+      R"({"event":"action_run","workflow":"deploy.yml"})",
+      R"({"event":"action_run","workflow":"ci.yml","status":"success"})",
+      R"({"event":"dispatch","intent":"no workflow passes"})",
+      R"({"event":"dispatch","workflow":"deploy.yml"})",
+  };
+  for (const auto& event : events) postEvent(event);
+  EXPECT_EQ(readFile(log), "WAKEUP " + events[2] + "\nWAKEUP " + events[3] + "\n");
+  EXPECT_EQ(pending(),
+            "[" + events[0] + "," + events[1] + "," + events[2] + "," + events[3] + "," + events[4] + "]\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, PendingDrainsOnceAndKeepsEventsOutForTheWindow) {
+  start();
+  EXPECT_EQ(pending(), "[]\n");
+  postEvent(R"({"event":"dispatch"})");
+  EXPECT_EQ(pending(), "[]\n") << "an event within ten minutes of a drain is not queued";
+  EXPECT_EQ(readFile(log), "WAKEUP {\"event\":\"dispatch\"}\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, PendingQueuesAgainOnceTheWindowHasPassed) {
+  start({}, {{"KORVA_PENDING_TTL", "0s"}});
+  postEvent(R"({"event":"a", "text": "<x>"})");
+  EXPECT_EQ(pending(), "[{\"event\":\"a\",\"text\":\"\\u003cx\\u003e\"}]\n");
+  EXPECT_EQ(pending(), "[]\n");
+  postEvent(R"({"event":"b"})");
+  EXPECT_EQ(pending(), "[{\"event\":\"b\"}]\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, RefusesWrongMethodsUnknownPathsAndBodiesThatAreNotJson) {
+  start();
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/pending", 405, "method not allowed\n"},
+      {"GET", "/other", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send(c.method, c.path, "{}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(answer->body, c.body);
+  }
+  auto refused = send("POST", "/wakeup", "{not json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "event body is not valid JSON\n");
+  EXPECT_EQ(pending(), "[]\n");
+  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, HealthzNamesTheSlotWhenItIsKnown) {
+  start();
+  auto answer = send("POST", "/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(answer->body, "{\"slot\":\"korva-slot-7\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(stop(), 0);
+
+  slot = "";
+  start();
+  answer = send("GET", "/healthz");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, ASecondListenerOnThePortExitsWithoutRegistering) {
+  start();
+  KorvaRun second = runKorva(KorvaInvocation{.args = args()});
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.err, "logging to " + log + "\nwakeup listener already running on :" +
+                            std::to_string(port) + " — exiting (idempotent)\n");
+  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, StartFailures) {
+  KorvaRun noScope = runKorva({"agent", "wakeup", "--relay", relay.url(), "--url", listenerUrl()});
+  EXPECT_EQ(noScope.exitStatus, 1);
+  EXPECT_TRUE(noScope.err.ends_with("\none of --issue, --branch, or --all is required\n")) << noScope.err;
+
+  FakeHttpServer refusing;
+  refusing.on("POST", "/register", FakeResponse{500, "relay down"});
+  auto refusedArgs = args();
+  refusedArgs[4] = refusing.url();
+  KorvaRun refused = runKorva(KorvaInvocation{.args = refusedArgs});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.err.ends_with("\nregistering with relay: relay returned HTTP 500: relay down\n"))
+      << refused.err;
+
+  KorvaRun badLog = runKorva(KorvaInvocation{.args = [&] {
+    auto a = args();
+    a.back() = dir.file("missing/dir/wakeup.log");
+    return a;
+  }()});
+  EXPECT_EQ(badLog.exitStatus, 1);
+  EXPECT_TRUE(badLog.err.ends_with("\nopening log file " + dir.file("missing/dir/wakeup.log") + ": open " +
+                                   dir.file("missing/dir/wakeup.log") + ": no such file or directory\n"))
+      << badLog.err;
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(AgentWakeup, ABusyPortFailsAfterRegisteringAndKeepsTheRegistration) {
+  FakeHttpServer occupant;  // answers 404 at /healthz, so it is not taken for a running listener
+  port = occupant.port();
+  KorvaRun run = runKorva(KorvaInvocation{.args = args()});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find(fmt::format("wakeup listener ready on :{}\n", port)), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(fmt::format("\nlisten tcp 0.0.0.0:{}: bind: address already in use\n", port)))
+      << run.err;
+  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
+  EXPECT_TRUE(relay.requestsTo("DELETE", "/register").empty());
+}
+
+TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchCommand) {
+  std::string fifo = dir.file("events.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string runs = dir.file("runs");
+  std::string release = dir.file("release");
+  start(
+      {"--event-pipe", fifo, "--on-dispatch",
+       "{ printf '%s|%s|%s|' \"$DISPATCH_INTENT\" \"$DISPATCH_ISSUE\" \"$DISPATCH_SLOT\"; cat; echo; } >> " +
+           runs + "; while [ ! -e " + release + " ]; do sleep 0.01; done; echo done-running >&2"});
+
+  // No reader: the dispatch starts the command; an issue comment starts nothing.
+  const std::string dispatch = R"({"event":"dispatch","intent":"fix it","issue":12,"slot_name":"s7"})";
+  postEvent(R"({"event":"issue_comment","comment":"hello"})");
+  postEvent(dispatch);
+  ASSERT_TRUE(waitUntil([&] {
+    return ::access(runs.c_str(), F_OK) == 0 && readFile(runs) == "fix it|12|s7|" + dispatch + "\n";
+  }));
+  postEvent(R"({"event":"dispatch","intent":"second"})");
+  EXPECT_TRUE((*listener)->waitForErr("dispatch received but on-dispatch already running — skipping\n"));
+  writeFile(release, "");
+  ASSERT_TRUE((*listener)->waitForErr("done-running\n"));
+
+  // A session reading the pipe gets one stream-json line per event and the command stays idle.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  postEvent(R"({"event":"dispatch","intent":"to the session"})");
+  postEvent(R"({"event":"pull_request_closed","status":"merged","title":"T"})");
+  std::string lines;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) lines.append(buffer, n);
+  ::close(reader);
+  EXPECT_EQ(lines,
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"[Dispatch] to the session\"}}\n"
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"[PR merged] T\"}}\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(readFile(runs), "fix it|12|s7|" + dispatch + "\n");
+}
+
+// Reads from the socket until `wanted` has arrived; everything read so far.
+std::string readUntil(int sock, std::string_view wanted) {
+  std::string text;
+  char buffer[4096];
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (text.find(wanted) == std::string::npos) {
+    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST_F(AgentWakeup, StreamsTheTranscriptAsServerSentEvents) {
+  slot = fmt::format("agent-sse-test-{}", ::getpid());
+  std::string transcript = fmt::format("/tmp/claude-{}.log", slot);
+  ::unlink(transcript.c_str());
+  start();
+
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string head = readUntil(sock, ": waiting for session\n\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Accel-Buffering: no\r\n"), std::string::npos) << head;
+
+  writeFile(transcript, "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"abc\"}\n", 0600);
+  std::string events = readUntil(sock, "data: {\"kind\":\"init\",\"session_id\":\"abc\"}\n\n");
+  EXPECT_NE(events.find(": connected\n\n"), std::string::npos) << events;
+  {
+    std::ofstream more(transcript, std::ios::app);
+    more << "{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"ok\"}\n";
+  }
+  events = readUntil(sock, "data: {\"kind\":\"result\",\"result\":\"ok\",\"subtype\":\"success\"}\n\n");
+  EXPECT_NE(events.find("\"result\":\"ok\""), std::string::npos) << events;
+
+  ::close(sock);  // the observer leaves; the listener goes on serving and still stops promptly
+  EXPECT_EQ(send("GET", "/healthz")->status, 200);
+  EXPECT_EQ(stop(), 0);
+  ::unlink(transcript.c_str());
+}
+
+}  // namespace
+}  // namespace korva::testing

@@ -1,0 +1,266 @@
+// `korva dispatcher run` and `dispatcher broadcast` through the binary, against fake slot listeners, a fake
+// Forgejo comments endpoint and the relay stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/json.h"
+#include "support/fake_http_server.h"
+#include "support/fake_slot.h"
+#include "support/run_korva.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace korva::testing {
+namespace {
+
+// A running relay_standin.
+class RelayStandin {
+ public:
+  RelayStandin()
+      : port_(freePort()),
+        process_(ChildSpec{.argv = {toolPath("relay_standin"), "--port", std::to_string(port_)}}) {
+    EXPECT_TRUE(process_.waitForErr("relay_standin: listening on"));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string registrations() { return httpCall("GET", url() + "/registrations").body; }
+
+ private:
+  int port_;
+  ChildProcess process_;
+};
+
+class DispatcherRun : public ::testing::Test {
+ protected:
+  DispatcherRun() {
+    forgejo.setHandler([](const ServerRequest&, ServerResponse& response) {
+      response.status = 201;
+      response.body = "{}";
+    });
+  }
+
+  // Starts the dispatcher with its slots and waits until it serves.
+  void start(std::vector<std::string> extra, bool relay = false) {
+    port = freePort();
+    std::vector<std::string> args = {
+        "dispatcher",    "run",         "--port",          std::to_string(port), "--self-url",   url(),
+        "--forgejo-url", forgejo.url(), "--forgejo-token", "dispatcher-token",   "--state-file", stateFile};
+    if (!relay) args.push_back("--no-relay");
+    for (auto& [name, slot] : slots) {
+      args.push_back("--slot");
+      args.push_back(name + "=" + slot->url());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<KorvaProcess>(KorvaInvocation{.args = args});
+    ASSERT_TRUE((*process)->waitForErr("dispatcher: listening on :" + std::to_string(port)))
+        << (*process)->err();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  FakeSlot& addSlot(const std::string& name) {
+    auto& slot = slots[name];
+    slot = std::make_unique<FakeSlot>(name);
+    return *slot;
+  }
+  HttpAnswer post(const std::string& path, const std::string& body) {
+    return httpCall("POST", url() + path, body);
+  }
+  void comment(int issue, const std::string& text) {
+    post(
+        "/wakeup",
+        fmt::format(
+            R"({{"event":"issue_comment","repo":"opsowner/korva","issue":{},"user":"alice","comment":"{}"}})",
+            issue, text));
+  }
+  int stop() {
+    (*process)->signal(SIGTERM);
+    auto status = (*process)->wait(std::chrono::seconds(10));
+    return status.value_or(-1);
+  }
+
+  TempDir dir;
+  std::string stateFile = dir.file("state.json");
+  FakeHttpServer forgejo;
+  std::map<std::string, std::unique_ptr<FakeSlot>> slots;
+  int port = 0;
+  std::unique_ptr<KorvaProcess> process;
+};
+
+TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "at least one --slot is required"},
+      {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
+      {{"--slot", "slot-1=http://a", "--slot-token", "slot-3=t"},
+       R"(--slot-token "slot-3=t": no --slot named "slot-3")"},
+      {{"--slot", "s=http://a", "--forgejo-url", "http://127.0.0.1:3000"},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
+       "FORGEJO_TOKEN, or configure tea)"},
+      {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--matrix-room-routing",
+        "Bound"},
+       R"(invalid --matrix-room-routing "Bound": expected any or bound)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"dispatcher", "run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KorvaRun run = runKorva(args);
+    EXPECT_EQ(run.exitStatus, 1) << c.error;
+    EXPECT_TRUE(run.err.starts_with("Error: " + c.error + "\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n" + c.error + "\n")) << run.err;
+  }
+}
+
+TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
+  RelayStandin relay;
+  auto& slot1 = addSlot("slot-1");
+  start({"--relay", relay.url(), "--slot-token", "slot-1=slot-1-token"}, /*relay=*/true);
+  EXPECT_EQ(relay.registrations(), R"([{"repo":"opsowner/korva","url":")" + url() + "/wakeup\"}]\n");
+  EXPECT_TRUE((*process)->waitForErr("dispatcher: registered wildcard with relay relay=" + relay.url() +
+                                     " repo=opsowner/korva url=" + url() + "/wakeup"));
+
+  auto forwarded =
+      httpCall("POST", relay.url() + "/event",
+               R"({"event":"issue_comment","repo":"opsowner/korva","issue":42,"title":"T","user":"alice",)"
+               R"("comment":"/claude fix it"})");
+  EXPECT_EQ(forwarded.body, "{\"delivered\":1,\"failed\":0}\n");
+  ASSERT_EQ(slot1.messages().size(), 1u);
+  EXPECT_EQ(
+      slot1.messages()[0],
+      R"({"dispatcher_url":")" + url() +
+          R"(","event":"dispatch","forgejo_token":"slot-1-token",)"
+          R"("intent":"fix it","issue":42,"repo":"opsowner/korva","slot_name":"slot-1","title":"T","user":"alice"})");
+  ASSERT_TRUE(forgejo.waitForRequests(1));
+  auto ack = forgejo.requests()[0];
+  EXPECT_EQ(ack.path, "/api/v1/repos/opsowner/korva/issues/42/comments");
+  EXPECT_EQ(ack.headers.get("Authorization"), "token slot-1-token");
+  EXPECT_EQ(ack.body, R"({"body":"Picked up by **slot-1** — I'll get started on: fix it"})");
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE((*process)->err().find("dispatcher: shutting down...\n"), std::string::npos);
+  EXPECT_EQ(relay.registrations(), "[]\n");
+}
+
+TEST_F(DispatcherRun, NoRelayServesUntilSigterm) {
+  addSlot("slot-1");
+  start({});
+  EXPECT_TRUE((*process)->waitForErr(
+      "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled"));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE((*process)->err().find("dispatcher: shutting down..."), std::string::npos);
+}
+
+TEST_F(DispatcherRun, AnswersEveryHttpErrorAsDocumented) {
+  addSlot("slot-1");
+  start({});
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  std::string longEvent = R"({"event":"action_run","title":")" + std::string(70000, 'x') + R"("})";
+  const Case cases[] = {
+      {"GET", "/wakeup", "", 405, "method not allowed\n"},
+      {"POST", "/slots", "", 405, "method not allowed\n"},
+      {"GET", "/slots/extra", "", 404, "404 page not found\n"},
+      {"GET", "/nowhere", "", 404, "404 page not found\n"},
+      {"POST", "/wakeup", "{", 400, "invalid JSON\n"},
+      {"POST", "/wakeup", longEvent, 400, "invalid JSON\n"},
+      {"POST", "/slot/free", "{}", 400, "slot is required\n"},
+      {"POST", "/slot/free", R"({"slot":"slot-9"})", 404, "unknown slot\n"},
+      {"POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":0})", 400, "slot and pr are required\n"},
+      {"POST", "/broadcast", "null", 400, "invalid JSON\n"},
+      {"DELETE", "/healthz", "", 200, ""},
+      {"GET", "/queue", "", 200, "[]\n"},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer = httpCall(c.method, url() + c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DispatcherRun, RestartKeepsBusySlotsWhoseListenerAnswers) {
+  auto& slot1 = addSlot("slot-1");
+  auto& slot2 = addSlot("slot-2");
+  start({});
+  comment(41, "/claude one");
+  comment(42, "/claude two");
+  post("/slot/opened-pr", R"({"slot":"slot-2","pr":180})");
+  ASSERT_EQ(slot1.messages().size() + slot2.messages().size(), 2u);
+  ASSERT_EQ(stop(), 0);
+
+  slot2.stop();
+  start({});
+  auto slots = json::parse(httpCall("GET", url() + "/slots").body);
+  ASSERT_TRUE(slots.has_value());
+  EXPECT_EQ((*slots)["slots"]["slot-1"]["status"], "busy");
+  EXPECT_EQ((*slots)["slots"]["slot-1"]["assigned_issue"], 41);
+  EXPECT_EQ((*slots)["slots"]["slot-2"]["status"], "free");
+  EXPECT_FALSE((*slots)["slots"]["slot-2"].contains("assigned_issue"));
+  EXPECT_EQ((*slots)["slots"]["slot-2"]["opened_pr"], 180);
+  EXPECT_NE((*process)->err().find("dispatcher: load: slot slot-2 was busy (issue=42) but healthz failed"),
+            std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DispatcherRun, QueueDrainsWhenASlotReportsFree) {
+  auto& slot1 = addSlot("slot-1");
+  start({});
+  comment(1, "/claude first");
+  comment(2, "/claude second");
+  EXPECT_EQ(json::parse(httpCall("GET", url() + "/slots").body)->at("queue_length"), 1);
+  EXPECT_EQ(post("/slot/free", R"({"slot":"slot-1"})").status, 200);
+  ASSERT_TRUE(waitUntil([&] { return slot1.messages().size() == 2; }));
+  EXPECT_EQ(json::parse(slot1.messages()[1])->at("intent"), "second");
+  ASSERT_TRUE(waitUntil([&] { return httpCall("GET", url() + "/queue").body == "[]\n"; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DispatcherRun, BroadcastReachesEverySlot) {
+  auto& slot1 = addSlot("slot-1");
+  auto& slot2 = addSlot("slot-2");
+  start({});
+  KorvaRun run =
+      runKorva({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port), "--message", "hi"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"failed\":0,\"sent\":2}\n");
+  ASSERT_EQ(slot1.messages().size(), 1u);
+  EXPECT_EQ(slot2.messages().at(0), R"({"event":"broadcast","message":"hi"})");
+
+  run =
+      runKorva({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port), "--event", "restart"});
+  EXPECT_EQ(run.out, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(slot1.messages().at(1), R"({"event":"restart","message":""})");
+  EXPECT_EQ(stop(), 0);
+
+  run = runKorva({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: posting to dispatcher: ")) << run.err;
+}
+
+TEST(DispatcherBroadcast, ReportsAnErrorAnswer) {
+  FakeHttpServer dispatcher;
+  dispatcher.on("POST", "/broadcast", FakeResponse{.status = 400, .body = "invalid JSON\n"});
+  KorvaRun run =
+      runKorva({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(dispatcher.port())});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: dispatcher returned HTTP 400: invalid JSON\n")) << run.err;
+}
+
+TEST(DispatcherRunPort, BusyPortIsAnError) {
+  FakeHttpServer occupant;
+  FakeSlot slot("slot-1");
+  KorvaRun run =
+      runKorva({"dispatcher", "run", "--no-relay", "--port", std::to_string(occupant.port()), "--self-url",
+                "http://x", "--forgejo-token", "t", "--state-file", "", "--slot", "slot-1=" + slot.url()});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("address already in use"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace korva::testing

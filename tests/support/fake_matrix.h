@@ -1,0 +1,111 @@
+// A stand-in Matrix homeserver for the sync loop: the client-server v3 paths whoami, sync (with since and a
+// long poll that holds the request until something new happens or its timeout passes) and join, for one
+// account with one access token. Every request is recorded.
+//
+//   FakeMatrix m;                        // user "@korva-bot:korva.internal", token "matrix-token"
+//   m.joinRoom("!ops:korva.internal");   // already joined before the client starts
+//   ... start a sync loop against m.url() with m.token() ...
+//   m.waitForLongPoll();                 // the loop has finished its initial sync and is waiting
+//   m.pushMessage("!ops:korva.internal", "@alice:korva.internal", "!claude fix the build");
+//   m.invite("!new:korva.internal");     // shows up in the next sync; the loop joins it
+//   m.joinedRooms();                     // {"!new:korva.internal", "!ops:korva.internal"}
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_http_server.h"
+
+namespace korva::testing {
+
+class FakeMatrix {
+ public:
+  static constexpr const char* kDefaultUser = "@korva-bot:korva.internal";
+  static constexpr const char* kDefaultToken = "matrix-token";
+
+  // Requests without "Authorization: Bearer <token>" get 401 M_UNKNOWN_TOKEN.
+  explicit FakeMatrix(std::string userId = kDefaultUser, std::string token = kDefaultToken);
+  // Releases every waiting sync before the server stops.
+  ~FakeMatrix();
+
+  std::string url() const { return server_.url(); }
+  const std::string& userId() const { return userId_; }
+  const std::string& token() const { return token_; }
+
+  // Marks the account as a member of the room without an invitation (it appears under "rooms"/"join").
+  void joinRoom(const std::string& roomId);
+  // Appends an m.room.message with this msgtype and body to the room's timeline; it reaches the next
+  // sync (or, before the client's first sync, the initial sync's timeline). The room becomes joined.
+  void pushMessage(const std::string& roomId, const std::string& sender, const std::string& body,
+                   const std::string& msgtype = "m.text");
+  // Appends any event: its type, sender and content (a JSON object written as text).
+  void pushEvent(const std::string& roomId, const std::string& type, const std::string& sender,
+                 const std::string& contentJson);
+  // Invites the account to the room: listed under "rooms"/"invite" until it is joined.
+  void invite(const std::string& roomId);
+  // Joining this room answers 403 M_FORBIDDEN.
+  void refuseJoin(const std::string& roomId);
+  // The next n sync requests answer with this status and body instead.
+  void failSyncs(int n, int status, std::string body);
+
+  // Rooms the account is a member of, in ascending order.
+  std::set<std::string> joinedRooms() const;
+  // The rooms joined through POST /join, in order.
+  std::vector<std::string> joinRequests() const;
+
+  // Every request, and the sync requests alone.
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> syncRequests() const;
+
+  // True once at least n sync requests have arrived; false at the deadline.
+  bool waitForSyncs(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // True once a sync with a since-token is being held with nothing new to answer, i.e. the client has
+  // taken in everything pushed so far and is long-polling; false at the deadline.
+  bool waitForLongPoll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Event {
+    std::int64_t position;
+    std::string roomId;
+    std::string type;
+    std::string sender;
+    std::string contentJson;
+  };
+
+  void serve(const ServerRequest& request, ServerResponse& response);
+  void serveSync(const ServerRequest& request, ServerResponse& response);
+  void serveJoin(const ServerRequest& request, ServerResponse& response);
+  // The sync answer for everything after `since` (everything at all when since is absent). mu_ held.
+  std::string syncAnswer(std::optional<std::int64_t> since) const;
+  // Whether anything happened after position `since`. mu_ held.
+  bool changedSince(std::int64_t since) const;
+
+  std::string userId_;
+  std::string token_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool closing_ = false;                         // guarded by mu_
+  std::int64_t position_ = 0;                    // guarded by mu_; last event's position
+  std::vector<Event> events_;                    // guarded by mu_
+  std::map<std::string, std::int64_t> invites_;  // guarded by mu_; room → position
+  std::set<std::string> joined_;                 // guarded by mu_
+  std::set<std::string> refused_;                // guarded by mu_
+  std::vector<std::string> joinRequests_;        // guarded by mu_
+  int failuresLeft_ = 0;                         // guarded by mu_
+  int failureStatus_ = 500;                      // guarded by mu_
+  std::string failureBody_;                      // guarded by mu_
+  int syncCount_ = 0;                            // guarded by mu_
+  std::multiset<std::int64_t> heldAt_;           // guarded by mu_; since-positions of held syncs
+  // Last, so it stops before the state its handler uses goes away.
+  FakeHttpServer server_;
+};
+
+}  // namespace korva::testing
