@@ -30,7 +30,7 @@ class StreamSink : public ThoughtSink {
     if (!writer_.write(bytes)) failed_ = true;
     return !failed_;
   }
-  bool gone() override { return failed_ || writer_.stopping(); }
+  bool gone() override { return failed_ || writer_.stopping() || writer_.clientGone(); }
 
  private:
   StreamWriter& writer_;

@@ -194,6 +194,7 @@ class HttpServer::Impl::SinkWriter : public StreamWriter {
     return !server_.changed_.wait_for(lock, duration, [&] { return server_.stopping_; });
   }
   bool stopping() const override { return server_.isStopping(); }
+  bool clientGone() const override { return !open_ || !sink_.is_writable(); }
 
  private:
   httplib::DataSink& sink_;

@@ -36,6 +36,8 @@ class StreamWriter {
   // Waits for `duration`; returns false at once when the server begins stopping.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
   virtual bool stopping() const = 0;
+  // Whether the client has closed its side, noticed without writing to it.
+  virtual bool clientGone() const = 0;
 };
 
 using StreamBody = std::function<void(StreamWriter&)>;

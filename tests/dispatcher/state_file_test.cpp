@@ -82,10 +82,10 @@ TEST_F(DispatcherTest, LoadDropsUnknownSlotsAndRestoresTheWholeQueue) {
   addSlot("slot-1");
   std::string file = R"({"slots":{"gone":{"status":"busy"},"slot-1":{"status":"busy","assigned_issue":1,)"
                      R"("assigned_repo":"opsowner/korva","assigned_at":"2026-12-15T01:00:00Z"}},"queue":[)";
-  for (int i = 0; i < 25; ++i)
-    file +=
-        (i ? "," : "") +
-        fmt::format(R"({{"evt":{{"event":"issue_comment","repo":"o/r","issue":{}}},"intent":"w"}})", 100 + i);
+  for (int i = 0; i < 25; ++i) {
+    if (i) file += ",";
+    file += fmt::format(R"({{"evt":{{"event":"issue_comment","repo":"o/r","issue":{}}},"intent":"w"}})", 100 + i);
+  }
   file += "]}";
   testing::writeFile(stateDir.file("state.json"), file);
   start("default");
