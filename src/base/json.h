@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace korva::json {
 
@@ -65,6 +66,10 @@ class RawJson {
 
 // RawJson as a value that encode() writes in place.
 nlohmann::ordered_json rawValue(const RawJson& raw);
+
+// A JSON time stamp as Go's time.Time reads one: null is the zero time, a string must be RFC 3339
+// (its offset kept), anything else fails with Go's "Time.UnmarshalJSON: input is not a JSON string".
+Result<Timestamp> decodeTime(const nlohmann::ordered_json& value);
 
 class Reader;
 

@@ -181,4 +181,10 @@ void Reader::read(const nlohmann::ordered_json& value, nlohmann::ordered_json& o
   out = value;
 }
 
+Result<Timestamp> decodeTime(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return Timestamp{};
+  if (!value.is_string()) return failf("Time.UnmarshalJSON: input is not a JSON string");
+  return parseRFC3339(value.get<std::string>());
+}
+
 }  // namespace korva::json

@@ -20,12 +20,6 @@ void readJson(json::Reader& reader, storedSlot& slot) {
       .field("opened_pr", slot.OpenedPR);
 }
 
-Result<Timestamp> readTime(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return Timestamp{};
-  if (!value.is_string()) return failf("json: cannot unmarshal {} into a time", value.type_name());
-  return parseRFC3339(value.get<std::string>());
-}
-
 struct storedState {
   std::map<std::string, storedSlot> slots;
   std::vector<queuedWork> queue;
@@ -64,7 +58,7 @@ Result<dispatcherState> decodeState(std::string_view bytes) {
                         .AssignedIssue = slot.AssignedIssue,
                         .AssignedRepo = slot.AssignedRepo,
                         .OpenedPR = slot.OpenedPR};
-    auto time = readTime(slot.AssignedAt);
+    auto time = json::decodeTime(slot.AssignedAt);
     if (!time) return fail(time.error());
     out.AssignedAt = *time;
   }

@@ -6,11 +6,11 @@ namespace korva::forgejo {
 
 namespace {
 
-// A JSON time stamp as Go's time.Time reads one: null leaves the zero time, a string must be RFC 3339.
+// A JSON time stamp of a run, with the member it came from in the error.
 Result<Timestamp> readTimestamp(const nlohmann::ordered_json& value, std::string_view key) {
-  if (value.is_null()) return Timestamp{};
-  if (!value.is_string()) return failf("reading {}: Time.UnmarshalJSON: input is not a JSON string", key);
-  return parseRFC3339(value.get<std::string>());
+  auto time = json::decodeTime(value);
+  if (!time) return fail(wrapf(time.error(), "reading {}", key));
+  return time;
 }
 
 }  // namespace

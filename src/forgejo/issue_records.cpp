@@ -10,8 +10,7 @@ Status readCreatedAt(const nlohmann::ordered_json& object, Timestamp& out) {
   if (!object.is_object()) return {};
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!json::keyMatches(it.key(), "created_at") || it->is_null()) continue;
-    if (!it->is_string()) return failf("Time.UnmarshalJSON: input is not a JSON string");
-    auto parsed = parseRFC3339(it->get<std::string>());
+    auto parsed = json::decodeTime(*it);
     if (!parsed) return fail(parsed.error());
     out = *parsed;
   }
