@@ -24,6 +24,7 @@
 
 #include "base/environment.h"
 #include "base/json.h"
+#include "core/relay.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -31,26 +32,7 @@ namespace {
 
 using namespace korva;
 
-struct registration {
-  std::string Repo;
-  std::int64_t Issue = 0;
-  std::string Branch;
-  std::string URL;
-  bool operator==(const registration&) const = default;
-};
-
-void readJson(json::Reader& reader, registration& out) {
-  reader.field("repo", out.Repo).field("issue", out.Issue).field("branch", out.Branch).field("url", out.URL);
-}
-
-nlohmann::ordered_json toJson(const registration& in) {
-  return json::Object()
-      .field("repo", in.Repo)
-      .omitEmpty("issue", in.Issue)
-      .omitEmpty("branch", in.Branch)
-      .field("url", in.URL)
-      .build();
-}
+using registration = agentRegistration;
 
 // What an event needs for matching.
 struct eventKey {

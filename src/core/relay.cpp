@@ -15,6 +15,10 @@ nlohmann::ordered_json toJson(const agentRegistration& in) {
       .build();
 }
 
+void readJson(json::Reader& reader, agentRegistration& out) {
+  reader.field("repo", out.Repo).field("issue", out.Issue).field("branch", out.Branch).field("url", out.URL);
+}
+
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
                  const agentRegistration& registration) {
   HttpRequest request{.method = method, .url = url, .body = json::encode(toJson(registration))};

@@ -18,8 +18,10 @@ struct agentRegistration {
   int Issue = 0;
   std::string Branch;
   std::string URL;
+  bool operator==(const agentRegistration&) const = default;
 };
 nlohmann::ordered_json toJson(const agentRegistration& in);
+void readJson(json::Reader& reader, agentRegistration& out);
 
 // One relay call ("POST" registers, "DELETE" deregisters) to url; a status of 300 or more fails with
 // "relay returned HTTP %d: %s" and the body as received.
