@@ -35,6 +35,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+class QuietHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # One segment per answer, sent at once: otherwise Nagle and delayed ACKs add ~40 ms per call.
+    disable_nagle_algorithm = True
+    wbufsize = 65536
+
+    def log_message(self, *args):
+        pass
+
+
 class FakeSlot:
     """A slot listener: /healthz answers its name, /wakeup records when each dispatch arrived."""
 
@@ -44,15 +54,7 @@ class FakeSlot:
         self.lock = threading.Lock()
         slot = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # One segment per answer, sent at once: otherwise Nagle and delayed ACKs add ~40 ms per call.
-            disable_nagle_algorithm = True
-            wbufsize = 65536
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 body = json.dumps({"slot": slot.name, "status": "ok"}).encode()
                 self.send_response(200)
@@ -82,15 +84,7 @@ class FakeSlot:
 
 class FakeForgejo:
     def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # One segment per answer, sent at once: otherwise Nagle and delayed ACKs add ~40 ms per call.
-            disable_nagle_algorithm = True
-            wbufsize = 65536
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 self.send_response(201)
