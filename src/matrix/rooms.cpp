@@ -1,11 +1,22 @@
 #include "matrix/rooms.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/system_error.h"
+#include "base/time.h"
 #include "cli/command.h"
+#include "core/credentials.h"
 #include "matrix/group.h"
+#include "matrix/room_api.h"
+#include "matrix/room_list.h"
 
 namespace korva::matrix {
 
@@ -43,6 +54,37 @@ void addHomeserverFlag(cli::FlagSet& flags, std::string& homeserver) {
   flags.addString("homeserver", &homeserver, homeserver, "Matrix homeserver base URL");
 }
 
+struct messageContent {
+  std::string Body{};
+};
+void readJson(json::Reader& reader, messageContent& content) { reader.field("body", content.Body); }
+
+// The message text: --body, or all of standard input, unchanged, with --stdin (never both).
+Result<std::string> messageBody(const MatrixSendOptions& opts, std::istream& in) {
+  if (!opts.readStdin) return opts.body;
+  if (!opts.body.empty()) return failf("--body and --stdin are mutually exclusive");
+  errno = 0;
+  std::string content(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return fail(wrap(Error(errnoText(errno != 0 ? errno : EIO)), "reading stdin"));
+  return content;
+}
+
+// Transaction IDs are the send time in nanoseconds, so two sends never share one.
+std::string transactionId(const Clock& clock) {
+  auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch());
+  return std::to_string(sinceEpoch.count());
+}
+
+// "[15:04:05] sender: body" for a message event, in the machine's local time; nothing for other events
+// and for messages whose content does not decode.
+void printMessage(std::ostream& out, const roomEvent& event) {
+  if (event.Type != "m.room.message") return;
+  messageContent content;
+  if (!json::decode(event.Content.bytes(), content)) return;
+  Clock::TimePoint sent{std::chrono::milliseconds(event.OriginServerTs)};
+  out << fmt::format("[{}] {}: {}\n", formatTime(inLocal(sent), "15:04:05"), event.Sender, content.Body);
+}
+
 void registerSend(cli::Command& root) {
   auto& cmd = root.addCommand("matrix-send <room-id>", "Send a message to a Matrix room");
   cmd.longDescription = longHelp(kSendPurpose, kSendExamples);
@@ -52,7 +94,9 @@ void registerSend(cli::Command& root) {
   addHomeserverFlag(flags, opts->homeserver);
   flags.addString("body", &opts->body, opts->body, "message body text");
   flags.addBool("stdin", &opts->readStdin, opts->readStdin, "read message body from stdin");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) {
+    return runMatrixSend(*opts, args[0], io);
+  };
 }
 
 void registerRead(cli::Command& root) {
@@ -63,7 +107,9 @@ void registerRead(cli::Command& root) {
   auto& flags = cmd.flags();
   addHomeserverFlag(flags, opts->homeserver);
   flags.addInt("limit", &opts->limit, opts->limit, "number of messages to fetch");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>& args, Io& io) {
+    return runMatrixRead(*opts, args[0], io);
+  };
 }
 
 void registerRooms(cli::Command& root) {
@@ -72,10 +118,55 @@ void registerRooms(cli::Command& root) {
   cmd.args = cli::ArgRule::none();
   auto opts = std::make_shared<MatrixRoomsOptions>();
   addHomeserverFlag(cmd.flags(), opts->homeserver);
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runMatrixRooms(*opts, io); };
 }
 
 }  // namespace
+
+Status runMatrixSend(const MatrixSendOptions& opts, const std::string& room, Io& io) {
+  auto body = messageBody(opts, io.in);
+  if (!body) return fail(body.error());
+  if (body->empty()) return failf("message body is empty; use --body or --stdin");
+  auto token = resolveMatrixToken(io.env);
+  if (!token) return fail(token.error());
+  auto target = newMatrixTarget(opts.homeserver, *token);
+  auto roomId = resolveRoom(io.env, target, room);
+  if (!roomId) return fail(roomId.error());
+  auto eventId = sendTextMessage(io.env, target, *roomId, *body, transactionId(io.clock));
+  if (!eventId) return fail(eventId.error());
+  io.out << *eventId << '\n';
+  return {};
+}
+
+Status runMatrixRead(const MatrixReadOptions& opts, const std::string& room, Io& io) {
+  auto token = resolveMatrixToken(io.env);
+  if (!token) return fail(token.error());
+  auto target = newMatrixTarget(opts.homeserver, *token);
+  auto roomId = resolveRoom(io.env, target, room);
+  if (!roomId) return fail(roomId.error());
+  auto events = fetchRecentEvents(io.env, target, *roomId, opts.limit);
+  if (!events) return fail(events.error());
+  std::for_each(events->rbegin(), events->rend(),
+                [&](const roomEvent& event) { printMessage(io.out, event); });
+  return {};
+}
+
+Status runMatrixRooms(const MatrixRoomsOptions& opts, Io& io) {
+  auto token = resolveMatrixToken(io.env);
+  if (!token) return fail(token.error());
+  return matrixListRoomsTo(io.out, io.env, opts.homeserver, *token);
+}
+
+Status matrixListRoomsTo(std::ostream& out, const Environment& env, const std::string& homeserver,
+                         const std::string& token) {
+  auto target = newMatrixTarget(homeserver, token);
+  auto rooms = fetchJoinedRooms(env, target);
+  if (!rooms) return fail(rooms.error());
+  forEachRoomName(env, target, *rooms, [&](const std::string& room, const std::string& name) {
+    out << (name.empty() ? room + "\n" : fmt::format("{}  {}\n", room, name));
+  });
+  return {};
+}
 
 void registerMatrixCommands(cli::Command& root) {
   matrixGroup(root);

@@ -88,6 +88,7 @@ ServerRequest toServerRequest(const httplib::Request& req) {
   ServerRequest request;
   request.method = req.method;
   request.path = req.path;
+  request.rawPath = req.target.substr(0, req.target.find('?'));
   if (auto question = req.target.find('?'); question != std::string::npos) {
     request.rawQuery = req.target.substr(question + 1);
     request.query = parseQuery(request.rawQuery).value_or(QueryValues{});

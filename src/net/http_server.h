@@ -19,6 +19,7 @@ namespace korva {
 struct ServerRequest {
   std::string method;
   std::string path;      // decoded, without the query
+  std::string rawPath;   // as sent (still escaped), without the query
   std::string rawQuery;  // as sent, without the "?"
   QueryValues query;     // rawQuery decoded, in the order sent
   HttpHeaders headers;

@@ -53,8 +53,8 @@ void FakeHttpServer::serve(const ServerRequest& request, ServerResponse& respons
   ServerHandler handler;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(
-        {request.method, request.path, request.rawQuery, request.query, request.headers, request.body});
+    requests_.push_back({request.method, request.path, request.rawQuery, request.query, request.headers,
+                         request.body, request.rawPath});
     arrived_.notify_all();
     auto script = scripts_.find({request.method, request.path});
     if (script == scripts_.end()) script = scripts_.find({"", request.path});

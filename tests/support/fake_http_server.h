@@ -22,6 +22,7 @@ struct RecordedRequest {
   QueryValues query;
   HttpHeaders headers;
   std::string body;
+  std::string rawPath;  // the path as sent, still escaped
 };
 
 struct FakeResponse {

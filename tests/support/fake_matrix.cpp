@@ -7,6 +7,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "support/matrix_answers.h"
+
 namespace korva::testing {
 namespace {
 
@@ -15,24 +17,6 @@ constexpr std::string_view kJoinPrefix = "/_matrix/client/v3/join/";
 constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
 // Upper bound of a held sync, whatever the client asks for.
 constexpr std::chrono::milliseconds kMaxLongPoll{30000};
-
-void matrixError(ServerResponse& response, int status, std::string_view code, std::string_view message) {
-  response.status = status;
-  response.headers.set("Content-Type", "application/json");
-  response.body = nlohmann::json{{"errcode", code}, {"error", message}}.dump();
-}
-
-void jsonAnswer(ServerResponse& response, std::string body) {
-  response.status = 200;
-  response.headers.set("Content-Type", "application/json");
-  response.body = std::move(body);
-}
-
-std::string queryValue(const ServerRequest& request, std::string_view key) {
-  for (const auto& [name, value] : request.query)
-    if (name == key) return value;
-  return {};
-}
 
 // Positions travel as since-tokens "s<N>".
 std::optional<std::int64_t> parsePosition(std::string_view token) {
@@ -74,10 +58,19 @@ void FakeMatrix::pushEvent(const std::string& roomId, const std::string& type, c
                            const std::string& contentJson) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back({++position_, roomId, type, sender, contentJson});
-    joined_.insert(roomId);
+    appendEvent(roomId, type, sender, contentJson, std::nullopt);
   }
   changed_.notify_all();
+}
+
+std::int64_t FakeMatrix::appendEvent(const std::string& roomId, const std::string& type,
+                                     const std::string& sender, const std::string& contentJson,
+                                     std::optional<std::int64_t> originServerTs) {
+  ++position_;
+  events_.push_back(
+      {position_, roomId, type, sender, contentJson, originServerTs.value_or(1700000000000 + position_)});
+  joined_.insert(roomId);
+  return position_;
 }
 
 void FakeMatrix::invite(const std::string& roomId) {
@@ -133,6 +126,7 @@ void FakeMatrix::serve(const ServerRequest& request, ServerResponse& response) {
   }
   if (request.method == "GET" && request.path == kSyncPath) return serveSync(request, response);
   if (request.method == "POST" && request.path.starts_with(kJoinPrefix)) return serveJoin(request, response);
+  if (serveRoomApi(request, response)) return;
   matrixError(response, 404, "M_UNRECOGNIZED", "Unrecognized request");
 }
 
@@ -190,12 +184,11 @@ std::string FakeMatrix::syncAnswer(std::optional<std::int64_t> since) const {
       ADD_FAILURE() << "fake matrix: event content is not JSON: " << event.contentJson;
       continue;
     }
-    join[event.roomId]["timeline"]["events"].push_back(
-        {{"type", event.type},
-         {"sender", event.sender},
-         {"content", content},
-         {"event_id", fmt::format("$event{}", event.position)},
-         {"origin_server_ts", 1700000000000 + event.position}});
+    join[event.roomId]["timeline"]["events"].push_back({{"type", event.type},
+                                                        {"sender", event.sender},
+                                                        {"content", content},
+                                                        {"event_id", fmt::format("$event{}", event.position)},
+                                                        {"origin_server_ts", event.originServerTs}});
   }
   nlohmann::json invite = nlohmann::json::object();
   for (const auto& [room, position] : invites_) {
