@@ -29,14 +29,18 @@ constexpr const char* kTokenOrder = R"(Token resolution order:
 
 constexpr const char* kSendPurpose = R"(Send a text message to a Matrix room via the Client-Server API.
 
-The room is an internal room ID (!roomid:server) or a room alias (#alias:server).)";
+The room is an internal room ID (!roomid:server) or a room alias (#alias:server);
+an alias is resolved to its room ID through the room directory first.)";
 
 constexpr const char* kSendExamples = R"(Examples:
   korva matrix-send '!abc123:korva.internal' --body "Build finished"
   echo "multi-line report" | korva matrix-send '#ops:korva.internal' --stdin)";
 
 constexpr const char* kReadPurpose =
-    "Fetch and print recent messages from a Matrix room in chronological order.";
+    R"(Fetch and print recent messages from a Matrix room in chronological order.
+
+The room is an internal room ID (!roomid:server) or a room alias (#alias:server);
+an alias is resolved to its room ID through the room directory first.)";
 
 constexpr const char* kReadExamples = R"(Example:
   korva matrix-read '!abc123:korva.internal' --limit 100)";

@@ -18,9 +18,13 @@ TEST(MirrorName, IsTheLastPieceOfTheUrlWithoutGit) {
   const struct {
     std::string url, name;
   } cases[] = {
-      {"https://github.com/google/re2.git", "re2"},    {"https://github.com/google/re2", "re2"},
-      {"git@github.com:fmtlib/fmt.git", "fmtlib:fmt"}, {"https://github.com/google/re2/", ""},
-      {"https://example.com/a.git.git", "a.git"},      {"tool", "tool"},
+      {"https://github.com/google/re2.git", "re2"},
+      {"https://github.com/google/re2", "re2"},
+      {"git@github.com:fmtlib/fmt.git", "fmt"},
+      {"forge:tool.git", "forge:tool"},
+      {"https://github.com/google/re2/", ""},
+      {"https://example.com/a.git.git", "a.git"},
+      {"tool", "tool"},
   };
   for (const auto& c : cases) EXPECT_EQ(mirrorNameFromUrl(c.url), c.name) << c.url;
 }
