@@ -1,9 +1,15 @@
 #include "forgejo/provision.h"
 
 #include <memory>
+#include <ostream>
 
+#include "base/json.h"
+#include "base/strings.h"
 #include "build_config.h"
 #include "cli/command.h"
+#include "core/credentials.h"
+#include "core/slot_username.h"
+#include "forgejo/admin_client.h"
 #include "forgejo/group.h"
 #include "forgejo/shared_flags.h"
 
@@ -29,7 +35,106 @@ Examples:
     --slot korva-slot-3 --slot korva-slot-4 --repo opsowner/korva --save
   korva forgejo provision --slot korva-slot-1 --format shell)";
 
+struct repoGrant {
+  std::string owner;
+  std::string name;
+};
+
+// Each --repo split at its first "/". Owner and name must be non-empty and must not be "." or "..", which
+// would move the request to another API path; the name is sent as one escaped path segment.
+Result<std::vector<repoGrant>> repoGrants(const std::vector<std::string>& repos) {
+  std::vector<repoGrant> grants;
+  for (const std::string& repo : repos) {
+    auto parts = cut(repo, "/");
+    auto usable = [](std::string_view part) { return !part.empty() && part != "." && part != ".."; };
+    if (!parts || !usable(parts->first) || !usable(parts->second))
+      return failf("--repo {} must be in owner/repo format", goQuote(repo));
+    grants.push_back({std::string(parts->first), std::string(parts->second)});
+  }
+  return grants;
+}
+
+void printTableRow(std::ostream& out, std::string_view slot, std::string_view username,
+                   std::string_view created, std::string_view token) {
+  out << padRight(slot, 20) << ' ' << padRight(username, 30) << ' ' << padRight(created, 8) << ' ' << token
+      << '\n';
+}
+
+void printResults(const std::vector<result>& results, const std::string& format, std::ostream& out) {
+  if (format == "json") {
+    out << json::encode(json::toValue(results), 2) << '\n';
+  } else if (format == "shell") {
+    for (const result& r : results) out << "--slot-token " << r.Slot << '=' << r.Token << '\n';
+  } else {
+    printTableRow(out, "SLOT", "USERNAME", "CREATED", "TOKEN");
+    out << std::string(90, '-') << '\n';
+    for (const result& r : results) printTableRow(out, r.Slot, r.Username, r.Created ? "yes" : "no", r.Token);
+  }
+  out.flush();
+}
+
+// Steps 2 to 7 for one slot; the password lives only here.
+Result<result> provisionSlot(const forgejoAdminClient& client, const ForgejoProvisionOptions& opts,
+                             const std::vector<repoGrant>& grants, const std::string& slot) {
+  std::string username = slotUsername(opts.agent, opts.operatorPrefix, slot);
+  std::string quoted = goQuote(username);
+  auto exists = client.userExists(username);
+  if (!exists) return fail(wrapf(exists.error(), "checking user {}", quoted));
+  if (!*exists)
+    if (auto status = client.createUser(username, username + "@" + opts.emailDomain); !status)
+      return fail(wrapf(status.error(), "creating user {}", quoted));
+  auto password = randomPassword();
+  if (!password) return fail(wrapf(password.error(), "setting password for {}", quoted));
+  if (auto status = client.setPassword(username, *password); !status)
+    return fail(wrapf(status.error(), "setting password for {}", quoted));
+  auto token = client.generateToken(username, *password);
+  if (!token) return fail(wrapf(token.error(), "generating token for {}", quoted));
+  for (const repoGrant& grant : grants)
+    if (auto status = client.addCollaborator(grant.owner, grant.name, username); !status)
+      return fail(wrapf(status.error(), "granting {} access to {}/{}", quoted, grant.owner, grant.name));
+  return result{slot, username, *token, !*exists};
+}
+
 }  // namespace
+
+nlohmann::ordered_json toJson(const result& in) {
+  return json::Object()
+      .field("Slot", in.Slot)
+      .field("Username", in.Username)
+      .field("Token", in.Token)
+      .field("Created", in.Created)
+      .build();
+}
+
+Status runForgejoProvision(const ForgejoProvisionOptions& opts, Io& io) {
+  if (opts.slots.empty()) return failf("at least one --slot is required");
+  if (auto status = checkAccountNames(opts.slots, opts.agent, opts.operatorPrefix); !status) return status;
+  std::string adminToken = opts.adminToken;
+  if (adminToken.empty()) {
+    auto resolved = resolveToken(io.env, opts.host);
+    if (!resolved)
+      return failf("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
+                   resolved.error().message());
+    adminToken = *resolved;
+  }
+  forgejoAdminClient client(io.env, io.clock, opts.host, adminToken);
+  auto grants = repoGrants(opts.repos);
+  if (!grants) return fail(grants.error());
+
+  std::vector<result> results;
+  for (const std::string& slot : opts.slots) {
+    auto provisioned = provisionSlot(client, opts, *grants, slot);
+    if (!provisioned) return fail(provisioned.error());
+    results.push_back(*provisioned);
+    if (opts.save)
+      if (auto saved = saveSlotCredentials(io.env, slot, provisioned->Token, provisioned->Username, "", "");
+          !saved)
+        io.err << "warning: could not save credentials for " << slot << ": " << saved.error().message()
+               << '\n';
+  }
+  printResults(results, opts.format, io.out);
+  return {};
+}
 
 void registerForgejoProvisionCommands(cli::Command& root) {
   auto& cmd = forgejoGroup(root).addCommand(
@@ -53,7 +158,7 @@ void registerForgejoProvisionCommands(cli::Command& root) {
                   "Domain for bot account email addresses");
   flags.addString("format", &opts->format, "table", "Output format: table, shell, json");
   flags.addBool("save", &opts->save, false, "Save tokens to ~/.config/korva/credentials.json");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runForgejoProvision(*opts, io); };
 }
 
 }  // namespace korva::forgejo

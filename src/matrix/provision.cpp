@@ -1,11 +1,17 @@
 #include "matrix/provision.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/command.h"
+#include "core/credentials.h"
+#include "core/slot_username.h"
 #include "matrix/group.h"
+#include "matrix/mas.h"
 
 namespace korva::matrix {
 
@@ -36,7 +42,106 @@ Examples:
     --slot korva-slot-3 --slot korva-slot-4 --dispatcher --save
   korva matrix provision --slot korva-slot-1 --format json)";
 
+constexpr const char* kDispatcherKey = "korva-dispatcher";
+
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The server name of user IDs: --homeserver without one leading "https://", then one leading "http://".
+std::string serverName(std::string_view homeserver) {
+  if (homeserver.starts_with("https://")) homeserver.remove_prefix(8);
+  if (homeserver.starts_with("http://")) homeserver.remove_prefix(7);
+  return std::string(homeserver);
+}
+
+void printTableRow(std::ostream& out, std::string_view slot, std::string_view username,
+                   std::string_view created, std::string_view mxid, std::string_view token) {
+  out << padRight(slot, 20) << ' ' << padRight(username, 20) << ' ' << padRight(created, 8) << ' '
+      << padRight(mxid, 45) << ' ' << token << '\n';
+}
+
+void printResults(const std::vector<result>& results, const std::string& format, std::ostream& out) {
+  if (format == "json") {
+    out << json::encode(json::toValue(results), 2) << '\n';
+  } else {
+    printTableRow(out, "SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
+    out << std::string(120, '-') << '\n';
+    for (const result& r : results)
+      printTableRow(out, r.Slot, r.Username, r.Created ? "yes" : "no", r.MXID, r.Token);
+  }
+  out.flush();
+}
+
+// provisionMatrixAccount: one account registered (or kept), a new token issued, the result appended and,
+// with --save, stored under `key`.
+Status provisionMatrixAccount(const ProvisionOptions& opts, const std::string& server, Io& io,
+                              const std::string& key, const accountName& name, std::vector<result>& results) {
+  std::string mxid = fmt::format("@{}:{}", name.username, server);
+  auto created = masRegisterUser(opts.kubeNamespace, name.username, name.displayName);
+  if (!created) return fail(wrapf(created.error(), "register {}", goQuote(name.username)));
+  auto token = masIssueToken(opts.kubeNamespace, name.username);
+  if (!token) return fail(wrapf(token.error(), "issue token for {}", goQuote(name.username)));
+  results.push_back({key, name.username, mxid, *token, *created});
+  if (opts.save)
+    if (auto saved = saveSlotCredentials(io.env, key, "", "", *token, mxid); !saved)
+      io.err << "warning: could not save credentials for " << key << ": " << saved.error().message() << '\n';
+  return {};
+}
+
 }  // namespace
+
+nlohmann::ordered_json toJson(const result& in) {
+  return json::Object()
+      .field("slot", in.Slot)
+      .field("username", in.Username)
+      .field("mxid", in.MXID)
+      .field("token", in.Token)
+      .field("created", in.Created)
+      .build();
+}
+
+accountName slotAccountName(const std::string& agent, const std::string& operatorName,
+                            const std::string& slot) {
+  std::string username = slotUsername(agent, operatorName, slot);
+  std::string number = slotNumber(slot);
+  if (!operatorName.empty() && number != slot)
+    return {username, fmt::format("{} {}-{}", capitalised(agent), upperCase(operatorName), number)};
+  return {username, fmt::format("{} ({})", capitalised(agent), slot)};
+}
+
+accountName dispatcherAccountName(const std::string& agent, const std::string& operatorName) {
+  return {fmt::format("{}-{}-dispatcher", agent, operatorName),
+          fmt::format("{} {} Dispatcher", capitalised(agent), upperCase(operatorName))};
+}
+
+Status runMatrixProvision(const ProvisionOptions& opts, Io& io) {
+  if (opts.slots.empty() && !opts.dispatcher) return failf("at least one --slot or --dispatcher is required");
+  if (opts.dispatcher && opts.operatorName.empty()) return failf("--dispatcher requires --operator");
+  if (auto status = checkAccountNames(opts.slots, opts.agent, opts.operatorName); !status) return status;
+  std::string server = serverName(opts.homeserver);
+
+  std::vector<result> results;
+  for (const std::string& slot : opts.slots)
+    if (auto status = provisionMatrixAccount(opts, server, io, slot,
+                                             slotAccountName(opts.agent, opts.operatorName, slot), results);
+        !status)
+      return fail(wrapf(status.error(), "slot {}", slot));
+  if (opts.dispatcher)
+    if (auto status = provisionMatrixAccount(opts, server, io, kDispatcherKey,
+                                             dispatcherAccountName(opts.agent, opts.operatorName), results);
+        !status)
+      return fail(wrapf(status.error(), "dispatcher"));
+  printResults(results, opts.format, io.out);
+  return {};
+}
 
 void registerMatrixProvisionCommands(cli::Command& root) {
   auto& cmd = matrixGroup(root).addCommand(
@@ -60,7 +165,7 @@ void registerMatrixProvisionCommands(cli::Command& root) {
                 "korva-dispatcher");
   flags.addString("format", &opts->format, opts->format, "Output format: table, json");
   flags.addBool("save", &opts->save, opts->save, "Save tokens to ~/.config/korva/credentials.json");
-  cmd.action = cli::notImplemented(opts);
+  cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runMatrixProvision(*opts, io); };
 }
 
 }  // namespace korva::matrix
