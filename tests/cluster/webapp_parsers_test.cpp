@@ -71,7 +71,9 @@ class ScaffoldParsers : public ::testing::Test {
       auto outcome = process::execute(command);
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(outcome->exitCode, 0) << file << ":\n" << outcome->err << testing::readFile(file);
-      if (quietOutput) EXPECT_EQ(outcome->out, "") << file;
+      if (quietOutput) {
+        EXPECT_EQ(outcome->out, "") << file;
+      }
     }
   }
 
@@ -147,7 +149,9 @@ TEST_F(ScaffoldParsers, EnvironmentsEvaluate) {
               nlohmann::json::parse(R"([{"name": "http", "port": 80, "targetPort": 8080}])"));
     EXPECT_EQ(env["gateway"]["certificate"], "my-app-cert");
     EXPECT_EQ(env["gateway"]["http"], false);
-    if (i == 0) EXPECT_EQ(container["image"], "forgejo.example.org/opsowner/my-app:latest");
+    if (i == 0) {
+      EXPECT_EQ(container["image"], "forgejo.example.org/opsowner/my-app:latest");
+    }
     if (i == 1) {
       EXPECT_EQ(env["secrets"]["oidcKube"]["secret"], "from-secrets");
       EXPECT_EQ(env["securityPolicies"]["my_app"]["name"], "my-app");

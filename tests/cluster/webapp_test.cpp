@@ -117,7 +117,7 @@ TEST(WebappTemplates, TheCompiledInSetIsTheTemplatesFolder) {
 TEST(WebappTemplates, BackendFiles) {
   const auto params = buildWebappParams("my-app", "", false, false);
   const std::string main = rendered(params, "backend/main.go.tmpl");
-  for (const std::string part : {
+  for (const std::string& part : std::vector<std::string>{
            "package main\n",
            "//go:embed bundle_tar.tar\n",
            "\"" + kForgejo + "/opsowner/korva/lib/go/serve\"",
@@ -132,7 +132,7 @@ TEST(WebappTemplates, BackendFiles) {
     EXPECT_TRUE(contains(main, part)) << part;
 
   const std::string build = rendered(params, "backend/BUILD.bazel.tmpl");
-  for (const std::string part : {
+  for (const std::string& part : std::vector<std::string>{
            "\"//tools/my-app/frontend:bundle.js\"",
            "out = \"bundle_tar.tar\"",
            "package_dir = \"dist\"",
