@@ -1,11 +1,15 @@
 #include "cluster/codesearch.h"
 
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "base/strings.h"
 #include "cli/command.h"
+#include "cluster/sourcebot.h"
 
 namespace korva::cluster {
 
@@ -43,7 +47,63 @@ Examples:
   korva codesearch search 'saveMu' --context 3
   korva codesearch search 'lang:go http.Client' --stats)";
 
+std::string withoutTrailingNewlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void printFile(const sourcebotFile& file, std::ostream& out) {
+  if (!file.Language.empty()) {
+    out << fmt::format("## {}  [{}]  ({})\n", file.FileName.Text, file.Repository, file.Language);
+  } else {
+    out << fmt::format("## {}  [{}]\n", file.FileName.Text, file.Repository);
+  }
+  if (!file.WebURL.empty()) out << "   " << file.WebURL << '\n';
+  for (const auto& chunk : file.Chunks) {
+    std::int64_t line =
+        chunk.MatchRanges.empty() ? chunk.ContentStart.LineNumber : chunk.MatchRanges.front().Start.LineNumber;
+    out << fmt::format("   L{}: {}\n", line, withoutTrailingNewlines(chunk.Content));
+  }
+  out << '\n';
+}
+
 }  // namespace
+
+Status runCodesearchRepos(const CodesearchOptions& opts, Io& io) {
+  auto token = resolveSourcebotToken(io.env);
+  if (!token) return fail(token.error());
+  auto repos = sourcebotListRepos(io.env, "https://" + opts.host, *token);
+  if (!repos) return fail(repos.error());
+  if (repos->empty()) {
+    io.out << "No repositories indexed.\n";
+    return {};
+  }
+  for (const auto& repo : *repos) io.out << padRight(repo.RepoName, 50) << "  " << repo.WebURL << '\n';
+  return {};
+}
+
+Status runCodesearchSearch(const CodesearchOptions& groupOpts, const CodesearchSearchOptions& opts,
+                           const std::vector<std::string>& args, Io& io) {
+  auto token = resolveSourcebotToken(io.env);
+  if (!token) return fail(token.error());
+  auto answer =
+      sourcebotSearch(io.env, "https://" + groupOpts.host, *token, args[0], opts.matches, opts.context, opts.files);
+  if (!answer) return fail(answer.error());
+  if (answer->Files.empty()) {
+    io.out << "No results.\n";
+    return {};
+  }
+  io.out << fmt::format("# {} match(es) across {} file(s)", answer->Stats.TotalMatchCount, answer->Stats.FileCount);
+  if (!answer->IsSearchExhaustive) io.out << " (results truncated \u2014 use --files or narrow your query)";
+  io.out << "\n\n";
+  for (const auto& file : answer->Files) printFile(file, io.out);
+  if (opts.stats) {
+    io.out << fmt::format("# stats: {} files shown / {} total, {} matches, {}ms, exhaustive={}\n",
+                          answer->Files.size(), answer->Stats.FileCount, answer->Stats.TotalMatchCount,
+                          answer->Stats.Duration / 1'000'000, answer->IsSearchExhaustive);
+  }
+  return {};
+}
 
 void registerCodesearchCommands(cli::Command& root) {
   auto& group = root.addCommand("codesearch", "Search code via Sourcebot");
@@ -53,7 +113,9 @@ void registerCodesearchCommands(cli::Command& root) {
 
   auto& repos = group.addCommand("repos", "List repositories indexed by Sourcebot");
   repos.args = cli::ArgRule::none();
-  repos.action = cli::notImplemented(groupOpts);
+  repos.action = [groupOpts](const std::vector<std::string>&, Io& io) {
+    return runCodesearchRepos(*groupOpts, io);
+  };
 
   auto& search = group.addCommand("search <query>", "Search code across indexed repositories");
   search.longDescription = kSearchLong;
@@ -65,7 +127,9 @@ void registerCodesearchCommands(cli::Command& root) {
   flags.addInt("files", &opts->files, opts->files, "max number of files to return");
   flags.addBool("stats", &opts->stats, opts->stats,
                 "print search statistics (match count, duration, exhaustiveness)");
-  search.action = cli::notImplemented(opts);
+  search.action = [groupOpts, opts](const std::vector<std::string>& args, Io& io) {
+    return runCodesearchSearch(*groupOpts, *opts, args, io);
+  };
 }
 
 }  // namespace korva::cluster

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
 
 namespace korva::cli {
 class Command;
@@ -20,6 +24,12 @@ struct CodesearchSearchOptions {
   int files = 10;
   bool stats = false;
 };
+
+// `codesearch repos`: one line per indexed repository, its name padded to 50 characters, then its URL.
+Status runCodesearchRepos(const CodesearchOptions& opts, Io& io);
+// `codesearch search <query>`: the matching files with their matching chunks, and optionally statistics.
+Status runCodesearchSearch(const CodesearchOptions& groupOpts, const CodesearchSearchOptions& opts,
+                           const std::vector<std::string>& args, Io& io);
 
 void registerCodesearchCommands(cli::Command& root);
 

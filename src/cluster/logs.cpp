@@ -1,11 +1,16 @@
 #include "cluster/logs.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "cli/command.h"
+#include "cluster/log_follow.h"
+#include "cluster/log_printer.h"
+#include "cluster/log_query.h"
+#include "cluster/loki.h"
 
 namespace korva::cluster {
 
@@ -24,7 +29,37 @@ Examples:
   korva logs --namespace agents --follow
   korva logs -n agents -f --grep WAKEUP)";
 
+constexpr std::chrono::seconds kFollowPeriod{2};
+
 }  // namespace
+
+Status runLogs(const LogsOptions& opts, Io& io) {
+  auto query = buildLogQuery(opts);
+  if (!query) return fail(query.error());
+  auto since = parseSinceDuration(opts.since);
+  if (!since) return fail(since.error());
+  auto printer = LinePrinter::make(opts.grep);
+  if (!printer) return fail(printer.error());
+
+  auto poll = [&](Clock::TimePoint start, Clock::TimePoint end) {
+    return lokiQueryRange(io.env, opts.lokiUrl, *query, start, opts.limit, end);
+  };
+  Clock::TimePoint firstEnd = io.clock.now();
+  auto first = poll(firstEnd - std::chrono::duration_cast<Clock::TimePoint::duration>(*since), firstEnd);
+  if (!first) return fail(first.error());
+  if (first->empty() && !opts.follow) {
+    io.out << "No logs found.\n";
+    return {};
+  }
+  printer->print(*first, io.out);
+  if (!opts.follow) return {};
+  io.out.flush();
+
+  // Polling goes on from the first query's end, so nothing stamped while its lines were printed is missed.
+  FollowCursor cursor(unixNanos(firstEnd), opts.limit);
+  SignalTicker ticker(kFollowPeriod, io.clock);
+  return followLogs(cursor, ticker, poll, *printer, io);
+}
 
 void registerLogsCommands(cli::Command& root) {
   auto& logs = root.addCommand("logs", "Query Loki for pod logs");
@@ -42,7 +77,7 @@ void registerLogsCommands(cli::Command& root) {
   flags.addBool("follow", &opts->follow, opts->follow, "Stream new log lines every 2s until Ctrl-C")
       .withShorthand('f');
   flags.addString("loki-url", &opts->lokiUrl, buildConfig::lokiUrl, "Loki base URL");
-  logs.action = cli::notImplemented(opts);
+  logs.action = [opts](const std::vector<std::string>&, Io& io) { return runLogs(*opts, io); };
 }
 
 }  // namespace korva::cluster

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "base/error.h"
+#include "base/io.h"
+
 namespace korva::cli {
 class Command;
 }
@@ -19,6 +22,10 @@ struct LogsOptions {
   bool follow = false;
   std::string lokiUrl;
 };
+
+// `logs`: prints the lines of the last --since, then with --follow polls for newer ones every 2 s
+// until SIGINT or SIGTERM.
+Status runLogs(const LogsOptions& opts, Io& io);
 
 void registerLogsCommands(cli::Command& root);
 

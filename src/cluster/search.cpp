@@ -1,11 +1,15 @@
 #include "cluster/search.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "cli/command.h"
+#include "cluster/typesense.h"
 
 namespace korva::cluster {
 
@@ -27,7 +31,98 @@ Examples:
   korva search --jellyfin "blade runner"
   korva search --abs tolkien)";
 
+// Document fields by name; a missing field or one of another JSON type reads as empty or 0.
+std::string text(const nlohmann::ordered_json& doc, const char* key) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+double number(const nlohmann::ordered_json& doc, const char* key) {
+  if (!doc.is_object()) return 0;
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+void printUrl(const nlohmann::ordered_json& doc, std::ostream& out) {
+  if (std::string url = text(doc, "url"); !url.empty()) out << "  " << url << '\n';
+}
+
+void printForgejoDoc(const nlohmann::ordered_json& doc, std::ostream& out) {
+  out << fmt::format("  [{}/{}] {} ({})\n", text(doc, "repo"), text(doc, "kind"), text(doc, "title"),
+                     text(doc, "state"));
+  printUrl(doc, out);
+}
+
+void printJellyfinDoc(const nlohmann::ordered_json& doc, std::ostream& out) {
+  double year = number(doc, "year");
+  if (year > 0) {
+    // Truncated toward zero, held within the range of a 64-bit integer.
+    auto whole = year >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(year);
+    out << fmt::format("  [{}] {} ({})\n", text(doc, "kind"), text(doc, "title"), whole);
+  } else {
+    out << fmt::format("  [{}] {}\n", text(doc, "kind"), text(doc, "title"));
+  }
+  printUrl(doc, out);
+}
+
+void printAudiobookDoc(const nlohmann::ordered_json& doc, std::ostream& out) {
+  if (std::string author = text(doc, "author"); !author.empty()) {
+    out << fmt::format("  [{}] {} \u2014 {}\n", text(doc, "kind"), text(doc, "title"), author);
+  } else {
+    out << fmt::format("  [{}] {}\n", text(doc, "kind"), text(doc, "title"));
+  }
+  printUrl(doc, out);
+}
+
+struct searchTarget {
+  const char* label;
+  const char* coll;
+  const char* queryBy;
+  void (*printDoc)(const nlohmann::ordered_json& doc, std::ostream& out);
+  bool SearchOptions::*selectedBy;
+};
+
+constexpr searchTarget kTargets[] = {
+    {"Forgejo issues/PRs", "forgejo_issues", "title,body", printForgejoDoc, &SearchOptions::forgejo},
+    {"Jellyfin media", "jellyfin_media", "title,overview", printJellyfinDoc, &SearchOptions::jellyfin},
+    {"AudiobookShelf", "audiobookshelf_items", "title,author,description", printAudiobookDoc,
+     &SearchOptions::abs},
+};
+
 }  // namespace
+
+Status runSearch(const SearchOptions& opts, const std::vector<std::string>& args, Io& io) {
+  auto token = resolveTypesenseToken(io.env);
+  if (!token) return fail(token.error());
+  std::string baseUrl = io.env.get("TYPESENSE_URL");
+  if (baseUrl.empty()) baseUrl = "http://" + opts.host;
+  bool restricted = opts.forgejo || opts.jellyfin || opts.abs;
+
+  int searched = 0;
+  int failed = 0;
+  bool printed = false;
+  for (const auto& target : kTargets) {
+    if (restricted && !(opts.*target.selectedBy)) continue;
+    ++searched;
+    auto result = typesenseSearch(io.env, baseUrl, *token, target.coll, args[0], opts.perPage, target.queryBy);
+    if (!result) {
+      ++failed;
+      io.err << fmt::format("warn: {}: {}\n", target.label, result.error().message());
+      continue;
+    }
+    if (result->Found == 0) continue;
+    printed = true;
+    io.out << fmt::format("## {} ({} result(s))\n\n", target.label, result->Found);
+    for (const auto& hit : result->Hits) {
+      target.printDoc(hit.Document, io.out);
+      io.out << '\n';
+    }
+  }
+  // Every collection failing is an error, not an empty result.
+  if (failed == searched) return failf("no collection could be searched");
+  if (!printed) io.out << "No results.\n";
+  return {};
+}
 
 void registerSearchCommands(cli::Command& root) {
   auto& search = root.addCommand("search <query>", "Search cluster content via Typesense");
@@ -41,7 +136,7 @@ void registerSearchCommands(cli::Command& root) {
   flags.addBool("forgejo", &opts->forgejo, opts->forgejo, "search Forgejo issues/PRs only");
   flags.addBool("jellyfin", &opts->jellyfin, opts->jellyfin, "search Jellyfin media only");
   flags.addBool("abs", &opts->abs, opts->abs, "search AudiobookShelf only");
-  search.action = cli::notImplemented(opts);
+  search.action = [opts](const std::vector<std::string>& args, Io& io) { return runSearch(*opts, args, io); };
 }
 
 }  // namespace korva::cluster

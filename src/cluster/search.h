@@ -2,6 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
 
 namespace korva::cli {
 class Command;
@@ -16,6 +20,9 @@ struct SearchOptions {
   bool jellyfin = false;
   bool abs = false;
 };
+
+// `search <query>`: searches the selected collections in table order and prints each one's hits.
+Status runSearch(const SearchOptions& opts, const std::vector<std::string>& args, Io& io);
 
 void registerSearchCommands(cli::Command& root);
 

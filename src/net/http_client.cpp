@@ -82,8 +82,19 @@ std::shared_ptr<const CaSettings> caSettingsFromEnvironment(const Environment& e
   return cached;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool exceeded = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(userdata);
+  if (sink->limit != 0 && size * count > sink->limit - sink->body->size()) {
+    sink->exceeded = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -194,7 +205,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options_.maxBodyBytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   setMethodAndBody(curl, request);
@@ -218,6 +230,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
+  if (code == CURLE_WRITE_ERROR && sink.exceeded)
+    return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
   if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   // When false a 3xx answer is returned as it is.
   bool followRedirects = true;
+  // The most answer-body bytes read; a longer answer is a transport error. Zero means no limit.
+  size_t maxBodyBytes = 0;
 };
 
 class HttpClient {
