@@ -371,6 +371,12 @@ fuse_operations operations() {
 int main(int argc, char** argv) {
   std::string conninfo;
   std::vector<char*> fuseArgs{argv[0]};
+#if FUSE_VERSION >= FUSE_MAKE_VERSION(3, 12)
+  // An explicit bound on idle threads: left unset, libfuse 3.14 complains about its own default on every
+  // start. Options given on the command line come later and win.
+  char threadOption[] = "-omax_idle_threads=10";
+  fuseArgs.push_back(threadOption);
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--database" && i + 1 < argc) {
