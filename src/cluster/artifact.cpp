@@ -1,9 +1,20 @@
 #include "cluster/artifact.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/system_error.h"
+#include "base/time.h"
 #include "cli/command.h"
 
 namespace korva::cluster {
@@ -19,7 +30,88 @@ Examples:
   echo "Relay drops events while the dispatcher restarts" | korva artifact save --title "Relay gap" --type analysis
   cat plan.md | korva artifact save --title "Queue redesign" --type plan --tags dispatcher,queue)";
 
+// A fresh pseudo-random number below 2^24.
+std::uint32_t randomIdPart() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>(0, 0xffffff)(generator);
+}
+
+Result<std::string> readAll(std::istream& in) {
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return failf("read error");
+  return text;
+}
+
 }  // namespace
+
+const char* const kArtifactsTableDdl =
+    "CREATE TABLE IF NOT EXISTS artifacts (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  slot TEXT NOT NULL DEFAULT '',\n"
+    "  session_id TEXT NOT NULL DEFAULT '',\n"
+    "  type TEXT NOT NULL DEFAULT 'note',\n"
+    "  title TEXT NOT NULL DEFAULT '',\n"
+    "  content TEXT NOT NULL DEFAULT '',\n"
+    "  created_at TEXT NOT NULL DEFAULT '',\n"
+    "  tags TEXT NOT NULL DEFAULT ''\n"
+    ");";
+
+std::string firstEnv(const Environment& env, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string value(trimSpace(env.get(name)));
+    if (!value.empty()) return value;
+  }
+  return "";
+}
+
+std::string artifactId(Clock::TimePoint now, std::uint32_t random) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("{}-{:06x}", millis, random);
+}
+
+Status ensureArtifactsTable(const std::string& mount) {
+  struct stat info;
+  if (::stat((mount + "/artifacts").c_str(), &info) == 0) return {};
+  const std::string createDir = mount + "/.create/artifacts";
+  if (auto ok = fs::mkdirAll(createDir, 0755); !ok) return fail(wrap(ok.error(), "mkdir .create/artifacts"));
+  if (auto ok = fs::writeFile(createDir + "/sql", kArtifactsTableDdl, 0644); !ok)
+    return fail(wrap(ok.error(), "writing DDL"));
+  if (auto ok = fs::writeFile(createDir + "/.commit", "", 0644); !ok)
+    return fail(wrap(ok.error(), "committing DDL"));
+  return {};
+}
+
+Status runArtifactSave(const ArtifactSaveOptions& opts, Io& io) {
+  std::string slot = opts.slot;
+  if (slot.empty()) slot = firstEnv(io.env, {"KORVA_SLOT", "SLOT_NAME"});
+  if (slot.empty()) slot = "unknown";
+  const std::string session = opts.session.empty() ? io.env.get("CLAUDE_SESSION_ID") : opts.session;
+
+  auto content = readAll(io.in);
+  if (!content) return fail(wrap(content.error(), "reading stdin"));
+  while (!content->empty() && content->back() == '\n') content->pop_back();
+
+  const std::string id = artifactId(io.clock.now(), randomIdPart());
+  const std::string createdAt = formatRFC3339(inUtc(io.clock.now()));
+
+  if (auto ok = ensureArtifactsTable(opts.quillfsMount); !ok) return ok;
+
+  const std::string row = opts.quillfsMount + "/artifacts/" + id;
+  if (::mkdir(row.c_str(), 0755) != 0)
+    return fail(wrap(pathError("mkdir", row, errno), "creating artifact row"));
+
+  const std::pair<const char*, const std::string&> columns[] = {
+      {"slot.txt", slot},        {"session_id.txt", session}, {"type.txt", opts.type},
+      {"title.txt", opts.title}, {"content.txt", *content},   {"created_at.txt", createdAt},
+      {"tags.txt", opts.tags},
+  };
+  for (const auto& [file, value] : columns) {
+    if (auto ok = fs::writeFile(row + "/" + file, value, 0644); !ok)
+      return fail(wrapf(ok.error(), "writing column {}", file));
+  }
+  io.out << fmt::format("artifact {} saved\n", id);
+  return {};
+}
 
 void registerArtifactCommands(cli::Command& root) {
   auto& group = root.addCommand("artifact", "Manage agent artifacts stored in quillfs");
@@ -36,7 +128,7 @@ void registerArtifactCommands(cli::Command& root) {
   flags.addString("session", &opts->session, opts->session, "Session ID (default: $CLAUDE_SESSION_ID)");
   flags.addString("quillfs-mount", &opts->quillfsMount, opts->quillfsMount, "Path to quillfs FUSE mount");
   save.markRequired("title");
-  save.action = cli::notImplemented(opts);
+  save.action = [opts](const std::vector<std::string>&, Io& io) { return runArtifactSave(*opts, io); };
 }
 
 }  // namespace korva::cluster

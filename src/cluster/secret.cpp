@@ -1,10 +1,15 @@
 #include "cluster/secret.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "cli/command.h"
+#include "cluster/secret_manifest.h"
 
 namespace korva::cluster {
 
@@ -30,7 +35,59 @@ stdin, one line per key, so they never appear in shell history.
 Example:
   korva secret grant experimental-myapp/api-creds --key api-token)";
 
+// Hands the manifest to `kubectl apply -f -` on its standard input.
+Status applyManifest(const KubectlRunner& kubectl, std::string manifest) {
+  auto applied = kubectl(std::move(manifest), {"apply", "-f", "-"});
+  if (!applied) return fail(wrap(applied.error(), "kubectl apply"));
+  return {};
+}
+
+// The line without its trailing "\r" and "\n" characters.
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+  std::string joined;
+  for (const auto& key : keys) joined += (joined.empty() ? "" : ", ") + key;
+  return joined;
+}
+
 }  // namespace
+
+Status runSecretGenerate(const SecretGenerateOptions& opts, const std::vector<std::string>& args, Io& io,
+                         const KubectlRunner& kubectl) {
+  auto target = parseExperimentalName(args.at(0));
+  if (!target) return fail(target.error());
+  auto values = generateSecretValues(opts.keys);
+  if (!values) return fail(values.error());
+  if (auto ok = applyManifest(kubectl, buildSecretManifest(target->namespaceName, target->name, *values));
+      !ok)
+    return ok;
+  io.out << fmt::format("\nSecret {}/{} applied. Jsonnet snippet:\n\n{}\n", target->namespaceName,
+                        target->name, jsonnetEnvSnippet(target->name, opts.keys));
+  return {};
+}
+
+Status runSecretGrant(const SecretGrantOptions& opts, const std::vector<std::string>& args,
+                      ValueSource& input, Io& io, const KubectlRunner& kubectl) {
+  auto target = parseExperimentalName(args.at(0));
+  if (!target) return fail(target.error());
+  SecretValues values;
+  for (const auto& key : opts.keys) {
+    io.err << fmt::format("Value for {}: ", goQuote(key)) << std::flush;
+    auto line = input.readLine();
+    if (!line) return fail(wrapf(line.error(), "reading value for {}", goQuote(key)));
+    if (line->empty()) return failf("reading value for {}: unexpected EOF", goQuote(key));
+    values[key] = withoutLineEnd(std::move(*line));
+  }
+  if (auto ok = applyManifest(kubectl, buildSecretManifest(target->namespaceName, target->name, values)); !ok)
+    return ok;
+  io.out << fmt::format("Secret {}/{} applied with key(s): {}\n", target->namespaceName, target->name,
+                        joinKeys(opts.keys));
+  return {};
+}
 
 void registerSecretCommands(cli::Command& root) {
   auto& group = root.addCommand("secret", "Manage secrets in experimental namespaces (no SOPS required)");
@@ -42,7 +99,9 @@ void registerSecretCommands(cli::Command& root) {
   auto generateOpts = std::make_shared<SecretGenerateOptions>();
   generate.flags().addStringArray("key", &generateOpts->keys, "key name to generate (repeatable, required)");
   generate.markRequired("key");
-  generate.action = cli::notImplemented(generateOpts);
+  generate.action = [generateOpts](const std::vector<std::string>& args, Io& io) {
+    return runSecretGenerate(*generateOpts, args, io, defaultKubectlRunner);
+  };
 
   auto& grant = group.addCommand("grant <namespace>/<name>",
                                  "Set secret key values from interactive input in an experimental namespace");
@@ -51,7 +110,10 @@ void registerSecretCommands(cli::Command& root) {
   auto grantOpts = std::make_shared<SecretGrantOptions>();
   grant.flags().addStringArray("key", &grantOpts->keys, "key name to set (repeatable, required)");
   grant.markRequired("key");
-  grant.action = cli::notImplemented(grantOpts);
+  grant.action = [grantOpts](const std::vector<std::string>& args, Io& io) {
+    FdValueSource standardInput(STDIN_FILENO, "/dev/stdin");
+    return runSecretGrant(*grantOpts, args, standardInput, io, defaultKubectlRunner);
+  };
 }
 
 }  // namespace korva::cluster

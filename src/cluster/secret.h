@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/io.h"
+#include "cluster/kubectl_runner.h"
+#include "cluster/secret_input.h"
+
 namespace korva::cli {
 class Command;
 }
@@ -17,6 +22,17 @@ struct SecretGenerateOptions {
 struct SecretGrantOptions {
   std::vector<std::string> keys;
 };
+
+// `secret generate <namespace>/<name>`: fresh random values for the keys, applied with kubectl; prints
+// the jsonnet snippet, never the values.
+Status runSecretGenerate(const SecretGenerateOptions& opts, const std::vector<std::string>& args, Io& io,
+                         const KubectlRunner& kubectl);
+
+// `secret grant <namespace>/<name>`: asks on standard error for each key's value, reads it as one line
+// of `input`, and applies the Secret with kubectl. Input that ends before a key's value begins is an
+// error: no Secret is applied with values that were never given.
+Status runSecretGrant(const SecretGrantOptions& opts, const std::vector<std::string>& args,
+                      ValueSource& input, Io& io, const KubectlRunner& kubectl);
 
 void registerSecretCommands(cli::Command& root);
 
