@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -67,8 +67,7 @@ Status notifyDispatcherDone(const Environment& env, const std::string& dispatche
   auto response =
       postToDispatcher(env, dispatcherUrl + "/slot/free", json::encode(toJson(slotFreeNotice{.Slot = slot})));
   if (!response) return fail(response.error());
-  if (response->status >= 300)
-    return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
   return {};
 }
 
@@ -90,8 +89,7 @@ Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& 
                                    json::encode(toJson(slotOpenedPRNotice{.PR = *pr, .Slot = *slot})));
   if (!response) return fail(wrap(response.error(), "notifying dispatcher"));
   // Unlike `agent done`, a refusal is reported as the dispatcher gave it.
-  if (response->status >= 300)
-    return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
   io.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return {};
 }

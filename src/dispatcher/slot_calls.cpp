@@ -1,7 +1,7 @@
 // The dispatcher's calls to slot listeners: the identity check, the delivery, and the dispatch message.
 #include "base/strings.h"
-#include "net/error_body.h"
 #include "dispatcher/dispatcher.h"
+#include "net/error_body.h"
 
 namespace korva::dispatcher {
 

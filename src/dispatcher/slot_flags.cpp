@@ -20,7 +20,8 @@ Status applyPerSlot(std::vector<SlotConfig>& slots, const std::vector<std::strin
     if (!parts || parts->first.empty() || parts->second.empty()) {
       if (!secret) return failf("invalid --{} {}: expected name={}", flag, goQuote(value), valueWord);
       // Without "=" the whole value may be the secret itself.
-      if (!parts || parts->first.empty()) return failf("invalid --{} value: expected name={}", flag, valueWord);
+      if (!parts || parts->first.empty())
+        return failf("invalid --{} value: expected name={}", flag, valueWord);
       return failf("invalid --{} for slot {}: expected name={}", flag, goQuote(parts->first), valueWord);
     }
     auto it = positions.find(std::string(parts->first));

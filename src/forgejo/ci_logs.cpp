@@ -44,7 +44,8 @@ podLocation podOf(const CiLogsOptions& opts) {
 // Every task of the run under its own heading; a task whose log cannot be read is reported and skipped.
 void printRunLogs(const CiLogsOptions& opts, const std::vector<ciTask>& tasks, Io& io) {
   for (const auto& task : tasks) {
-    io.out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, visibleLine(task.Name), visibleLine(task.Status));
+    io.out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, visibleLine(task.Name),
+                          visibleLine(task.Status));
     io.out.flush();
     auto log = fetchTaskLogs(podOf(opts), task.ID, opts.repo);
     if (!log) {

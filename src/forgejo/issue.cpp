@@ -131,7 +131,8 @@ Status runIssueCreate(const IssueCreateOptions& opts, const std::vector<std::str
   }
   auto issue = createIssue(io.env, target->baseUrl, target->repo, opts.title, body, target->token);
   if (!issue) return fail(issue.error());
-  io.out << fmt::format("#{} {}\n{}\n", issue->Number, visibleLine(issue->Title), visibleLine(issue->HTMLURL));
+  io.out << fmt::format("#{} {}\n{}\n", issue->Number, visibleLine(issue->Title),
+                        visibleLine(issue->HTMLURL));
   return {};
 }
 

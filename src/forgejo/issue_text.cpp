@@ -64,8 +64,8 @@ void writeIssueTable(std::ostream& out, const std::vector<issueResponse>& issues
   }
   out << tableRow("INDEX", "STATE", "TITLE", kIssueTitleLimit, "AUTHOR") << kTableRule << '\n';
   for (const auto& issue : issues)
-    out << tableRow(std::to_string(issue.Number), issue.State, cutTitle(visibleLine(issue.Title), kIssueTitleLimit),
-                    kIssueTitleLimit, issue.User.Login);
+    out << tableRow(std::to_string(issue.Number), issue.State,
+                    cutTitle(visibleLine(issue.Title), kIssueTitleLimit), kIssueTitleLimit, issue.User.Login);
 }
 
 void writePullRequestTable(std::ostream& out, const std::vector<pullRequest>& pulls) {
@@ -75,8 +75,8 @@ void writePullRequestTable(std::ostream& out, const std::vector<pullRequest>& pu
   }
   out << tableRow("INDEX", "STATE", "TITLE", kPullTitleLimit, "URL") << kTableRule << '\n';
   for (const auto& pull : pulls)
-    out << tableRow(std::to_string(pull.Number), pull.State, cutTitle(visibleLine(pull.Title), kPullTitleLimit),
-                    kPullTitleLimit, pull.HTMLURL);
+    out << tableRow(std::to_string(pull.Number), pull.State,
+                    cutTitle(visibleLine(pull.Title), kPullTitleLimit), kPullTitleLimit, pull.HTMLURL);
 }
 
 Status writeIssuesJson(std::ostream& out, const std::vector<issueResponse>& issues) {

@@ -96,8 +96,8 @@ struct HeaderState {
   CURL* curl;
   // A request that changes state may follow only redirects that keep its method and body.
   bool onlySameMethodRedirects = false;
-  int status = 0;            // of the answer being read
-  std::string location;      // its Location field
+  int status = 0;             // of the answer being read
+  std::string location;       // its Location field
   bool headersEnded = false;  // the blank line after the last answer's fields was seen
   // Set when the transfer was stopped at a redirect it must not follow.
   int refusedStatus = 0;
@@ -122,7 +122,8 @@ std::string redirectTarget(CURL* curl, const std::string& location) {
 // A redirect that libcurl would follow but that would drop or change the method (301, 302, 303 and the
 // rarer 3xx with a Location), as opposed to 307 and 308.
 bool changesMethod(int status, const std::string& location) {
-  return status >= 300 && status < 400 && status != 304 && status != 307 && status != 308 && !location.empty();
+  return status >= 300 && status < 400 && status != 304 && status != 307 && status != 308 &&
+         !location.empty();
 }
 
 // Collects the header fields of the last answer: each status line starts a new set, so the fields of
@@ -136,7 +137,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
     state->location.clear();
     state->headersEnded = false;
     size_t blank = line.find(' ');
-    state->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+    state->status =
+        blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
   } else if (line.empty()) {
     if (state->status >= 200) state->headersEnded = true;
     if (state->onlySameMethodRedirects && changesMethod(state->status, state->location)) {
@@ -157,8 +159,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
 // characters other than the tab. A line break in a value would end the header block early or add fields.
 std::optional<std::string> invalidHeaderField(const HttpHeaders& headers) {
   auto tokenChar = [](unsigned char c) {
-    return c > 0x20 && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                                       std::string_view::npos;
+    return c > 0x20 && c < 0x7F &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
   };
   for (const auto& [name, value] : headers.fields()) {
     if (name.empty() || !std::ranges::all_of(name, tokenChar))

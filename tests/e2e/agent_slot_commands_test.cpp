@@ -51,7 +51,8 @@ TEST(AgentSlotInfo, QuotesValuesForTheShell) {
   }
   TempDir root;
   writeFile(root.file("korva-slot-2;echo hi/.keep"), "");
-  KorvaRun dir = runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .dir = root.file("korva-slot-2;echo hi")});
+  KorvaRun dir =
+      runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .dir = root.file("korva-slot-2;echo hi")});
   EXPECT_EQ(dir.out, "slot='korva-slot-2;echo hi'\nport=20000\n");
 }
 
@@ -75,8 +76,8 @@ TEST(AgentSlotInfo, RefusesASlotWhosePortIsBeyondTheRange) {
       EXPECT_EQ(run.exitStatus, 0) << run.err;
       EXPECT_EQ(run.out, c.out);
     } else {
-      EXPECT_TRUE(failsWith(run, "slot \"" + c.dir +
-                                     "\" has no usable listener port: its number puts the port beyond 65535"))
+      EXPECT_TRUE(failsWith(
+          run, "slot \"" + c.dir + "\" has no usable listener port: its number puts the port beyond 65535"))
           << run.out << run.err;
     }
   }
@@ -147,15 +148,17 @@ TEST_F(AgentSlotNotify, DispatcherRefusalsAreWrappedOnlyByDone) {
 // seconds instead of hanging. The two run side by side to keep the wait to one limit.
 TEST(AgentSlotNotifyLimit, ADispatcherThatNeverAnswersEndsInATimeOut) {
   StalledServer stalled;
-  KorvaProcess done(KorvaInvocation{.args = {"agent", "done", "--slot", "x", "--dispatcher-url", stalled.url()}});
-  KorvaProcess opened(KorvaInvocation{
-      .args = {"agent", "opened-pr", "5", "--slot", "x", "--dispatcher-url", stalled.url()}});
+  KorvaProcess done(
+      KorvaInvocation{.args = {"agent", "done", "--slot", "x", "--dispatcher-url", stalled.url()}});
+  KorvaProcess opened(
+      KorvaInvocation{.args = {"agent", "opened-pr", "5", "--slot", "x", "--dispatcher-url", stalled.url()}});
   for (auto* process : {&done, &opened}) {
     auto status = (*process)->wait(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "still waiting on the dispatcher";
     EXPECT_EQ(*status, 1);
   }
-  EXPECT_TRUE(done->err().starts_with("Error: notifying dispatcher: Post \"" + stalled.url() + "/slot/free\": "))
+  EXPECT_TRUE(
+      done->err().starts_with("Error: notifying dispatcher: Post \"" + stalled.url() + "/slot/free\": "))
       << done->err();
   EXPECT_TRUE(opened->err().starts_with("Error: notifying dispatcher: Post \"" + stalled.url() +
                                         "/slot/opened-pr\": "))

@@ -181,12 +181,13 @@ TEST_F(AgentWakeup, FilterLinesFollowTheFlagsEvenWhenTheSetsAreEmpty) {
 
 TEST_F(AgentWakeup, RefusesADetectedSlotWhosePortIsBeyondTheRange) {
   writeFile(dir.file("korva-slot-4294967297/.keep"), "");
-  KorvaRun run = runKorva(KorvaInvocation{
-      .args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url", listenerUrl()},
-      .dir = dir.file("korva-slot-4294967297")});
+  KorvaRun run = runKorva(
+      KorvaInvocation{.args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url", listenerUrl()},
+                      .dir = dir.file("korva-slot-4294967297")});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.err.ends_with(
-      "\nslot \"korva-slot-4294967297\" has no usable listener port: its number puts the port beyond 65535\n"))
+  EXPECT_TRUE(
+      run.err.ends_with("\nslot \"korva-slot-4294967297\" has no usable listener port: its number puts the "
+                        "port beyond 65535\n"))
       << run.err;
   EXPECT_TRUE(relay.requests().empty());
 }

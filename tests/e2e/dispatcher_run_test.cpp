@@ -95,8 +95,10 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
   const Case cases[] = {
       {{}, "at least one --slot is required"},
       {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
-      {{"--slot", "slot-1=http://a", "--slot-token", "slot-3=SECRET"}, R"(--slot-token: no --slot named "slot-3")"},
-      {{"--slot", "slot-1=http://a", "--slot-token", "SECRET"}, "invalid --slot-token value: expected name=token"},
+      {{"--slot", "slot-1=http://a", "--slot-token", "slot-3=SECRET"},
+       R"(--slot-token: no --slot named "slot-3")"},
+      {{"--slot", "slot-1=http://a", "--slot-token", "SECRET"},
+       "invalid --slot-token value: expected name=token"},
       {{"--slot", "s=http://a", "--forgejo-url", "http://127.0.0.1:3000"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
        "FORGEJO_TOKEN, or configure tea)"},

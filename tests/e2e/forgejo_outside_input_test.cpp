@@ -64,18 +64,23 @@ TEST_F(OutsideInput, AnUnreadableStandardInputIsAnError) {
   };
   for (const auto& args : commands) {
     KorvaRun closed = korvaWithStdin("<&-", args);
-    EXPECT_TRUE(endsWithMessage(closed, "reading stdin: bad file descriptor")) << args[0] << "\n" << closed.err;
+    EXPECT_TRUE(endsWithMessage(closed, "reading stdin: bad file descriptor")) << args[0] << "\n"
+                                                                               << closed.err;
     KorvaRun directory = korvaWithStdin("</", args);
-    EXPECT_TRUE(endsWithMessage(directory, "reading stdin: is a directory")) << args[0] << "\n" << directory.err;
+    EXPECT_TRUE(endsWithMessage(directory, "reading stdin: is a directory")) << args[0] << "\n"
+                                                                             << directory.err;
   }
   EXPECT_TRUE(forge.requests().empty());
 }
 
 TEST_F(OutsideInput, TokensWithControlCharactersAreRefusedBeforeSending) {
   const std::string url = api("repos/team/tool/issues/5/comments");
-  for (std::string token : {"abc\n", "abc\r\nX-Injected: evil", std::string("a\x7f" "b")}) {
+  for (std::string token : {"abc\n", "abc\r\nX-Injected: evil",
+                            std::string("a\x7f"
+                                        "b")}) {
     KorvaRun run = korva({"comment", "5", "--repo", "team/tool", "--body", "hi"}, {{"FORGEJO_TOKEN", token}});
-    EXPECT_TRUE(endsWithMessage(run, "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""))
+    EXPECT_TRUE(endsWithMessage(
+        run, "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""))
         << run.err;
   }
   // From the slot's record in the credentials file too.
@@ -84,9 +89,9 @@ TEST_F(OutsideInput, TokensWithControlCharactersAreRefusedBeforeSending) {
                           {{"FORGEJO_TOKEN", ""},
                            {"KORVA_SLOT", "korva-slot-1"},
                            {"KORVA_CREDENTIALS_PATH", home.file("credentials.json")}});
-  EXPECT_TRUE(endsWithMessage(
-      stored, "Get \"" + api("repos/team/tool/issues?type=issues&state=open&limit=50") +
-                  "\": net/http: invalid header field value for \"Authorization\""))
+  EXPECT_TRUE(endsWithMessage(stored, "Get \"" +
+                                          api("repos/team/tool/issues?type=issues&state=open&limit=50") +
+                                          "\": net/http: invalid header field value for \"Authorization\""))
       << stored.err;
   EXPECT_TRUE(forge.requests().empty());
 }
@@ -104,8 +109,9 @@ TEST_F(OutsideInput, RedirectsThatWouldDropTheMethodOrBodyAreErrors) {
   forge.on("POST", "repos/team/tool/pulls/3/merge", FakeResponse{302, "", {{"Location", moved}}});
   KorvaRun merged = korva({"pr", "merge", "3", "--repo", "team/tool"});
   EXPECT_EQ(merged.exitStatus, 1);
-  EXPECT_NE(merged.err.find("refusing to follow the 302 redirect to \"https://" + forge.host() + moved + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      merged.err.find("refusing to follow the 302 redirect to \"https://" + forge.host() + moved + "\""),
+      std::string::npos)
       << merged.err;
   EXPECT_EQ(forge.server().requestsTo("", moved).size(), 0u);
 
@@ -135,8 +141,8 @@ TEST_F(OutsideInput, ErrorPagesAreCutAt4KiB) {
   std::string page = "<html>" + std::string(5 * 1024 * 1024, 'x') + "</html>";
   forge.on("GET", "repos/team/tool/issues/7", FakeResponse{502, page});
   KorvaRun run = korva({"issue", "view", "7", "--repo", "team/tool"});
-  EXPECT_TRUE(endsWithMessage(run, "Forgejo returned HTTP 502: " + page.substr(0, 4096) +
-                                       "... [5242893 bytes in all, cut at 4096]"))
+  EXPECT_TRUE(endsWithMessage(
+      run, "Forgejo returned HTTP 502: " + page.substr(0, 4096) + "... [5242893 bytes in all, cut at 4096]"))
       << run.err.size();
 }
 
@@ -144,18 +150,20 @@ TEST_F(OutsideInput, AHugeResponseHeaderIsNamed) {
   forge.on("GET", "repos/team/tool/issues/7",
            FakeResponse{200, "{}", {{"X-Padding", std::string(1024 * 1024, 'p')}}});
   KorvaRun run = korva({"issue", "view", "7", "--repo", "team/tool"});
-  EXPECT_TRUE(endsWithMessage(run, "Get \"" + api("repos/team/tool/issues/7") + "\": response header too large"))
+  EXPECT_TRUE(
+      endsWithMessage(run, "Get \"" + api("repos/team/tool/issues/7") + "\": response header too large"))
       << run.err.substr(0, 2000);
 }
 
 TEST_F(OutsideInput, ControlCharactersFromForgejoAreShownNotObeyed) {
-  forge.on("GET", "repos/team/tool/issues/7",
-           jsonResponse(200, issueJson({.number = 7,
-                                        .title = "Title\x1b[31m red\nsecond",
-                                        .body = std::string("line\tone\r\nbell\a nul") + '\0' + " c1\u009b2J\n",
-                                        .author = "ev\x1bil",
-                                        .createdAt = "2024-05-01T09:30:00Z",
-                                        .htmlUrl = "https://forge.example/7"})));
+  forge.on(
+      "GET", "repos/team/tool/issues/7",
+      jsonResponse(200, issueJson({.number = 7,
+                                   .title = "Title\x1b[31m red\nsecond",
+                                   .body = std::string("line\tone\r\nbell\a nul") + '\0' + " c1\u009b2J\n",
+                                   .author = "ev\x1bil",
+                                   .createdAt = "2024-05-01T09:30:00Z",
+                                   .htmlUrl = "https://forge.example/7"})));
   KorvaRun view = korva({"issue", "view", "7", "--repo", "team/tool"});
   EXPECT_EQ(view.exitStatus, 0) << view.err;
   EXPECT_EQ(view.out,
@@ -164,7 +172,8 @@ TEST_F(OutsideInput, ControlCharactersFromForgejoAreShownNotObeyed) {
             "line\tone^M\nbell^G nul^@ c1^[[2J\n\n");
 
   forge.on("GET", "repos/team/tool/issues",
-           jsonResponse(200, jsonArray({issueJson({.number = 8, .title = "two\nlines\tand tab", .author = "a"})})));
+           jsonResponse(
+               200, jsonArray({issueJson({.number = 8, .title = "two\nlines\tand tab", .author = "a"})})));
   KorvaRun table = korva({"issue", "list", "--repo", "team/tool"});
   EXPECT_EQ(table.exitStatus, 0) << table.err;
   EXPECT_NE(table.out.find("\n8      open       two^Jlines^Iand tab                                  a\n"),
@@ -179,14 +188,16 @@ TEST_F(OutsideInput, ControlCharactersFromForgejoAreShownNotObeyed) {
 TEST_F(OutsideInput, TableTitlesAreCutAtWholeCharacters) {
   std::string emoji;
   for (int i = 0; i < 11; ++i) emoji += "\U0001F600";
-  forge.on("GET", "repos/team/tool/pulls",
-           jsonResponse(200, jsonArray({pullJson({.number = 3, .title = "a" + emoji,
-                                                  .htmlUrl = "https://forge.example/p/3"})})));
+  forge.on(
+      "GET", "repos/team/tool/pulls",
+      jsonResponse(200, jsonArray({pullJson(
+                            {.number = 3, .title = "a" + emoji, .htmlUrl = "https://forge.example/p/3"})})));
   KorvaRun table = korva({"pr", "list", "--repo", "team/tool"});
   EXPECT_EQ(table.exitStatus, 0) << table.err;
   // 36 bytes at most: "a" and eight emoji (33 bytes), never part of the ninth; padded to 40 characters.
   std::string cut = "a" + emoji.substr(0, 32) + "...";
-  EXPECT_NE(table.out.find("\n3      open       " + cut + std::string(40 - 12, ' ') + " https://forge.example/p/3\n"),
+  EXPECT_NE(table.out.find("\n3      open       " + cut + std::string(40 - 12, ' ') +
+                           " https://forge.example/p/3\n"),
             std::string::npos)
       << table.out;
 }
@@ -204,16 +215,20 @@ TEST_F(OutsideInput, BrokenTokenFilesAreNamedOnceAndSkipped) {
       {"{not json", "", "warning: skipping credentials file: parsing " + credentials + ": "},
       {"/", "", "warning: skipping credentials file: read " + credentials + ": is a directory\n"},
       {"", "logins: [\n", "warning: skipping tea config: parsing " + tea + ": "},
-      {"", "logins: {url: x}\n", "warning: skipping tea config: parsing " + tea + ": \"logins\" is not a list\n"},
+      {"", "logins: {url: x}\n",
+       "warning: skipping tea config: parsing " + tea + ": \"logins\" is not a list\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(credentials);
     std::filesystem::remove_all(tea);
-    if (c.credentials == "/") std::filesystem::create_directories(credentials);
-    else if (!c.credentials.empty()) writeFile(credentials, c.credentials);
+    if (c.credentials == "/")
+      std::filesystem::create_directories(credentials);
+    else if (!c.credentials.empty())
+      writeFile(credentials, c.credentials);
     if (!c.tea.empty()) writeFile(tea, c.tea);
-    KorvaRun run = korva({"issue", "list", "--repo", "team/tool"},
-                         {{"FORGEJO_TOKEN", ""}, {"KORVA_SLOT", "korva-slot-1"}, {"KORVA_CREDENTIALS_PATH", credentials}});
+    KorvaRun run = korva(
+        {"issue", "list", "--repo", "team/tool"},
+        {{"FORGEJO_TOKEN", ""}, {"KORVA_SLOT", "korva-slot-1"}, {"KORVA_CREDENTIALS_PATH", credentials}});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.err.starts_with(c.warning)) << run.err;
     EXPECT_EQ(run.err.find("warning:", 1), std::string::npos) << "one warning only: " << run.err;
@@ -222,8 +237,9 @@ TEST_F(OutsideInput, BrokenTokenFilesAreNamedOnceAndSkipped) {
   // A missing file is no warning.
   std::filesystem::remove_all(credentials);
   std::filesystem::remove_all(tea);
-  KorvaRun quiet = korva({"issue", "list", "--repo", "team/tool"},
-                         {{"FORGEJO_TOKEN", ""}, {"KORVA_SLOT", "korva-slot-1"}, {"KORVA_CREDENTIALS_PATH", credentials}});
+  KorvaRun quiet =
+      korva({"issue", "list", "--repo", "team/tool"},
+            {{"FORGEJO_TOKEN", ""}, {"KORVA_SLOT", "korva-slot-1"}, {"KORVA_CREDENTIALS_PATH", credentials}});
   EXPECT_TRUE(quiet.err.starts_with("Error: " + message + "\n")) << quiet.err;
   EXPECT_TRUE(forge.requests().empty());
 }

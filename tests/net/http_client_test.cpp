@@ -117,10 +117,11 @@ TEST(HttpClientTest, RedirectsThatDropTheMethodAreRefusedForRequestsThatChangeSt
       ASSERT_FALSE(response) << method << " " << status;
       std::string op = method.substr(0, 1);
       for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      EXPECT_EQ(response.error().message(),
-                fmt::format("{} \"{}/old\": refusing to follow the {} redirect to \"{}/new?x=1\": a {} request may "
-                            "follow only 307 and 308, which keep its method and body",
-                            op, server.url(), status, server.url(), method));
+      EXPECT_EQ(
+          response.error().message(),
+          fmt::format("{} \"{}/old\": refusing to follow the {} redirect to \"{}/new?x=1\": a {} request may "
+                      "follow only 307 and 308, which keep its method and body",
+                      op, server.url(), status, server.url(), method));
     }
   }
   EXPECT_TRUE(server.requestsTo("", "/new").empty());
