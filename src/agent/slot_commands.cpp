@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "base/strings.h"
 #include "core/events.h"
 #include "core/slot_identity.h"
+#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::agent {
@@ -23,11 +25,15 @@ Result<std::string> slotName(const std::string& flagValue, const Environment& en
   return info->name;
 }
 
+// The dispatcher answers these from its slot table; one that does not answer within this time is stuck,
+// and the agent must not wait on it forever.
+constexpr std::chrono::seconds kDispatcherCallLimit{30};
+
 // POSTs the JSON body to the dispatcher; the answer's status and body.
 Result<HttpResponse> postToDispatcher(const Environment& env, const std::string& url, std::string body) {
   HttpRequest request{.method = "POST", .url = url, .body = std::move(body)};
   request.headers.set("Content-Type", "application/json");
-  return HttpClient(env).send(request);
+  return HttpClient(env, {.timeout = kDispatcherCallLimit}).send(request);
 }
 
 // The number at the start of the text, after blanks; what follows it is ignored.
@@ -49,7 +55,10 @@ std::optional<std::int64_t> leadingInteger(std::string_view text) {
 Status runSlotInfo(Io& io) {
   auto info = currentSlotInfo(io.env);
   if (!info) return fail(info.error());
-  io.out << fmt::format("slot={}\nport={}\n", info->name, info->port);
+  auto port = listenerPort(*info);
+  if (!port) return fail(port.error());
+  // Meant for eval: a name from KORVA_SLOT or a directory may hold anything.
+  io.out << fmt::format("slot={}\nport={}\n", shellQuote(info->name), *port);
   return {};
 }
 
@@ -58,7 +67,7 @@ Status notifyDispatcherDone(const Environment& env, const std::string& dispatche
   auto response =
       postToDispatcher(env, dispatcherUrl + "/slot/free", json::encode(toJson(slotFreeNotice{.Slot = slot})));
   if (!response) return fail(response.error());
-  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
   return {};
 }
 
@@ -80,7 +89,7 @@ Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& 
                                    json::encode(toJson(slotOpenedPRNotice{.PR = *pr, .Slot = *slot})));
   if (!response) return fail(wrap(response.error(), "notifying dispatcher"));
   // Unlike `agent done`, a refusal is reported as the dispatcher gave it.
-  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
   io.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return {};
 }

@@ -177,7 +177,11 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   if (!(given.slot && given.port)) {
     if (auto info = currentSlotInfo(io.env)) {
       if (!given.slot) slot = info->name;
-      if (!given.port) port = info->port;
+      if (!given.port) {
+        auto detected = listenerPort(*info);
+        if (!detected) return fail(detected.error());
+        port = *detected;
+      }
     }
   }
 
@@ -213,9 +217,10 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
                             .eventPipe = opts.eventPipe,
                             .onDispatch = opts.onDispatch,
                             .transcriptPath = fmt::format("/tmp/claude-{}.log", slot)};
-  if (!settings.eventFilter.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
-  if (!settings.workflowFilter.empty())
-    err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
+  // The line follows the flag, not the set: a flag of only separators gives an empty set (no filtering),
+  // and the line shows that.
+  if (!opts.events.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
+  if (!opts.workflows.empty()) err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
   auto ttl = pendingTtl(io.env);
   if (!ttl) return fail(ttl.error());
   settings.pendingTtl = *ttl;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace korva {
@@ -114,6 +116,56 @@ std::optional<std::pair<std::string_view, std::string_view>> cut(std::string_vie
   const size_t at = text.find(sep);
   if (at == std::string_view::npos) return std::nullopt;
   return std::pair{text.substr(0, at), text.substr(at + sep.size())};
+}
+
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t width = static_cast<size_t>(decodeRune(text.substr(end)).width);
+    if (end + width > maxBytes) break;
+    end += width;
+  }
+  return text.substr(0, end);
+}
+
+std::string visibleText(std::string_view text, ControlChars which) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [rune, width] = decodeRune(text);
+    const std::string_view bytes = text.substr(0, width);
+    text.remove_prefix(width);
+    const bool lineOrTab = rune == '\n' || rune == '\t';
+    if (lineOrTab && which == ControlChars::exceptNewlineAndTab) {
+      out += bytes;
+    } else if (rune < 0x20 || rune == 0x7F) {
+      out += '^';
+      out += static_cast<char>(rune ^ 0x40);
+    } else if (rune >= 0x80 && rune <= 0x9F && width > 1) {
+      out += "^[";
+      out += static_cast<char>(rune - 0x40);
+    } else {
+      out += bytes;
+    }
+  }
+  return out;
+}
+
+std::string shellQuote(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || c == '/';
+  };
+  if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace korva

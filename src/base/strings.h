@@ -30,4 +30,28 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
 // text before and after the first sep, or nothing when sep does not occur (Go's strings.Cut).
 std::optional<std::pair<std::string_view, std::string_view>> cut(std::string_view text, std::string_view sep);
 
+// The longest prefix of text that has at most maxBytes bytes and does not split a UTF-8 character (an
+// invalid byte counts as a character of its own).
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
+
+// Which control characters visibleText rewrites.
+enum class ControlChars {
+  exceptNewlineAndTab,  // running text such as a body: its lines and tabs stay
+  all,                  // one table cell or one line
+};
+// text with its control characters (C0, DEL and C1) in caret notation as terminals show them: ESC as ^[,
+// NUL as ^@, CR as ^M, DEL as ^?, and a C1 character such as U+009B as ^[ followed by its 7-bit letter
+// (^[[). Everything else, invalid UTF-8 included, is kept byte for byte.
+std::string visibleText(std::string_view text, ControlChars which);
+// One line or table cell of outside text as it may reach a terminal.
+inline std::string visibleLine(std::string_view text) { return visibleText(text, ControlChars::all); }
+// Running outside text (a body, a log) as it may reach a terminal: lines and tabs kept.
+inline std::string visibleBody(std::string_view text) {
+  return visibleText(text, ControlChars::exceptNewlineAndTab);
+}
+
+// text ready for a POSIX shell's eval: unchanged when it is not empty and holds only letters, digits and
+// -_.:/ , otherwise in single quotes (each ' written as '\'').
+std::string shellQuote(std::string_view text);
+
 }  // namespace korva

@@ -81,8 +81,10 @@ class Runner {
   Status run(const std::vector<std::string>& arguments) {
     WalkResult walk = walkCommands(root_, arguments);
     Command& command = *walk.command;
-    if (&command == &root_) {
-      if (auto word = firstWord(command, walk.rest)) return unknownRootCommand(*word);
+    // A word the walk could not descend with names no child: at the root or below, a typo must not fall
+    // through to the group's help and a success status.
+    if (command.isGroup() || &command == &root_) {
+      if (auto word = firstWord(command, walk.rest)) return unknownCommand(command, *word);
     }
     auto positional = command.rawArguments ? walk.rest : parseFlags(flagScopeOf(command), walk.rest);
     if (!positional) return reject(command, positional.error());
@@ -111,16 +113,16 @@ class Runner {
     return std::nullopt;
   }
 
-  Status unknownRootCommand(const std::string& word) {
+  Status unknownCommand(const Command& group, const std::string& word) {
     std::string message =
-        fmt::format("unknown command {} for {}", goQuote(word), goQuote(root_.commandPath()));
-    auto suggestions = suggestionsFor(root_, word);
+        fmt::format("unknown command {} for {}", goQuote(word), goQuote(group.commandPath()));
+    auto suggestions = suggestionsFor(group, word);
     if (!suggestions.empty()) {
       message += "\n\nDid you mean this?\n";
       for (auto& suggestion : suggestions) message += "\t" + suggestion + "\n";
     }
     io_.err << "Error: " << message << "\n"
-            << "Run '" << root_.commandPath() << " --help' for usage.\n";
+            << "Run '" << group.commandPath() << " --help' for usage.\n";
     return fail(Error(message));
   }
 

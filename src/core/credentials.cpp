@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 
 #include "base/fs.h"
 #include "base/system_error.h"
@@ -51,12 +52,21 @@ std::string joinHome(const Environment& env, const char* rest) {
   return home.empty() ? rest : (std::filesystem::path(home) / rest).string();
 }
 
-// The current slot's record, or nothing when outside a slot or the file cannot be read.
-std::optional<slotCredentials> currentSlotCredentials(const Environment& env) {
+// One line on warnings (when given) for a token source that is skipped because it cannot be used.
+void warn(std::ostream* warnings, std::string_view what, const Error& error) {
+  if (warnings) *warnings << "warning: skipping " << what << ": " << error.message() << "\n";
+}
+
+// The current slot's record, or nothing when outside a slot or the file cannot be read (said on
+// warnings, since the resolver then goes on without it).
+std::optional<slotCredentials> currentSlotCredentials(const Environment& env, std::ostream* warnings) {
   auto slot = currentSlotInfo(env);
   if (!slot || slot->name.empty()) return std::nullopt;
   auto record = loadSlotCredentials(env, slot->name);
-  if (!record) return std::nullopt;
+  if (!record) {
+    warn(warnings, "credentials file", record.error());
+    return std::nullopt;
+  }
   return *record;
 }
 
@@ -128,19 +138,30 @@ Status saveSlotCredentials(const Environment& env, const std::string& slot, cons
   return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600, fs::ExistingMode::keep);
 }
 
-std::string tokenFromTeaConfig(const Environment& env, const std::string& host) {
-  if (homeDirectory(env).empty()) return "";
-  auto bytes = fs::readFile(joinHome(env, ".config/tea/config.yml"));
-  if (!bytes) return "";
-  // The whole file must have the expected shape; nothing from a partly understood file is used.
-  std::vector<std::pair<std::string, std::string>> logins;  // url, token
+namespace {
+
+using TeaLogins = std::vector<std::pair<std::string, std::string>>;  // url, token
+
+// The logins of the tea configuration in file order; none when there is no home or no file. A file that
+// cannot be read or has not the expected shape is an error naming it: nothing from a partly understood
+// file is used.
+Result<TeaLogins> readTeaLogins(const Environment& env) {
+  if (homeDirectory(env).empty()) return TeaLogins{};
+  std::string path = joinHome(env, ".config/tea/config.yml");
+  auto bytes = fs::readFile(path);
+  if (!bytes) {
+    if (bytes.error().is<fs::NotFound>()) return TeaLogins{};
+    return fail(bytes.error());
+  }
+  auto malformed = [&](std::string_view what) { return failf("parsing {}: {}", path, what); };
+  TeaLogins logins;
   try {
     YAML::Node config = YAML::Load(*bytes);
-    if (!config.IsNull() && !config.IsMap()) return "";
+    if (!config.IsNull() && !config.IsMap()) return malformed("the document is not a mapping");
     YAML::Node list = config.IsMap() ? config["logins"] : YAML::Node();
-    if (!list.IsSequence()) return "";
+    if (!list.IsSequence()) return malformed("\"logins\" is not a list");
     for (const YAML::Node& login : list) {
-      if (!login.IsMap()) return "";
+      if (!login.IsMap()) return malformed("a login is not a mapping");
       auto text = [&](const char* key) -> std::optional<std::string> {
         YAML::Node value = login[key];
         if (!value.IsDefined() || value.IsNull()) return "";
@@ -148,35 +169,47 @@ std::string tokenFromTeaConfig(const Environment& env, const std::string& host) 
         return value.as<std::string>();
       };
       auto url = text("url"), token = text("token");
-      if (!url || !token) return "";
+      if (!url || !token) return malformed("a login's url or token is not text");
       logins.emplace_back(*url, *token);
     }
-  } catch (const YAML::Exception&) {
+  } catch (const YAML::Exception& e) {
+    return malformed(e.what());
+  }
+  return logins;
+}
+
+}  // namespace
+
+std::string tokenFromTeaConfig(const Environment& env, const std::string& host, std::ostream* warnings) {
+  auto logins = readTeaLogins(env);
+  if (!logins) {
+    warn(warnings, "tea config", logins.error());
     return "";
   }
-  for (const auto& [rawUrl, token] : logins)
+  for (const auto& [rawUrl, token] : *logins)
     if (auto url = parseUrl(rawUrl); url && url->host == host) return token;
   return "";
 }
 
-Result<std::string> resolveToken(const Environment& env, const std::string& host) {
+Result<std::string> resolveToken(const Environment& env, const std::string& host, std::ostream* warnings) {
   if (std::string token = env.get("FORGEJO_TOKEN"); !token.empty()) return token;
-  if (std::string token = tokenFromTeaConfig(env, host); !token.empty()) return token;
+  if (std::string token = tokenFromTeaConfig(env, host, warnings); !token.empty()) return token;
   return failf("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
-Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host) {
+Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host,
+                                        std::ostream* warnings) {
   if (std::string token = env.get("FORGEJO_TOKEN"); !token.empty()) return token;
-  if (auto record = currentSlotCredentials(env); record && !record->ForgejoToken.empty())
+  if (auto record = currentSlotCredentials(env, warnings); record && !record->ForgejoToken.empty())
     return record->ForgejoToken;
-  if (std::string token = tokenFromTeaConfig(env, host); !token.empty()) return token;
+  if (std::string token = tokenFromTeaConfig(env, host, warnings); !token.empty()) return token;
   return failf(
       "no Forgejo token found; set FORGEJO_TOKEN, run 'korva forgejo provision --save', or configure tea");
 }
 
-Result<std::string> resolveMatrixToken(const Environment& env) {
+Result<std::string> resolveMatrixToken(const Environment& env, std::ostream* warnings) {
   if (std::string token = env.get("MATRIX_TOKEN"); !token.empty()) return token;
-  if (auto record = currentSlotCredentials(env); record && !record->MatrixToken.empty())
+  if (auto record = currentSlotCredentials(env, warnings); record && !record->MatrixToken.empty())
     return record->MatrixToken;
   if (std::string token = env.get("MATRIX_BOT_TOKEN"); !token.empty()) return token;
   return failf(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "base/environment.h"
@@ -39,14 +40,21 @@ Status saveSlotCredentials(const Environment& env, const std::string& slot, cons
                            const std::string& forgejoUsername, const std::string& matrixToken,
                            const std::string& matrixMXID);
 
+// A source that exists but cannot be used (a credentials file or tea config that cannot be read or parsed)
+// is skipped, and when `warnings` is given one line "warning: skipping <source>: <reason naming the file>"
+// goes there; a missing file is no warning. Commands pass their standard error.
+
 // The token of the first tea login whose URL's host name is exactly `host`; "" when none.
-std::string tokenFromTeaConfig(const Environment& env, const std::string& host);
+std::string tokenFromTeaConfig(const Environment& env, const std::string& host,
+                               std::ostream* warnings = nullptr);
 
 // FORGEJO_TOKEN, else tea.
-Result<std::string> resolveToken(const Environment& env, const std::string& host);
+Result<std::string> resolveToken(const Environment& env, const std::string& host,
+                                 std::ostream* warnings = nullptr);
 // FORGEJO_TOKEN, else the current slot's Forgejo token, else tea.
-Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host);
+Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host,
+                                        std::ostream* warnings = nullptr);
 // MATRIX_TOKEN, else the current slot's Matrix token, else MATRIX_BOT_TOKEN.
-Result<std::string> resolveMatrixToken(const Environment& env);
+Result<std::string> resolveMatrixToken(const Environment& env, std::ostream* warnings = nullptr);
 
 }  // namespace korva

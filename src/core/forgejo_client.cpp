@@ -2,12 +2,15 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "net/error_body.h"
 #include "net/url.h"
 
 namespace korva {
 namespace {
 
 constexpr std::chrono::seconds kForgejoTimeout{15};
+// The Actions calls fetch small JSON lists; a Forgejo that stops answering must not hold a command forever.
+constexpr std::chrono::seconds kCiRequestLimit{30};
 
 std::string_view withoutLeadingSlash(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -38,8 +41,9 @@ Result<forgejoReply> forgejoClient::doRequest(const std::string& method, std::st
   auto response = http_.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return fail(errorf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body))
-                    .mark<ForgejoHttpError>());
+    return fail(
+        errorf("Forgejo returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)))
+            .mark<ForgejoHttpError>());
   return forgejoReply{std::move(response->body), response->status};
 }
 
@@ -61,7 +65,10 @@ Result<forgejoReply> forgejoPatch(const Environment& env, const std::string& bas
 }
 
 ciLogsClient::ciLogsClient(const Environment& env, std::string host, std::string repo, std::string token)
-    : host_(std::move(host)), repo_(std::move(repo)), token_(std::move(token)), http_(env) {}
+    : host_(std::move(host)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      http_(env, {.timeout = kCiRequestLimit}) {}
 
 Result<std::string> ciLogsClient::fetch(std::string_view path) const {
   HttpRequest request{.url = fmt::format("https://{}/api/v1/{}", host_, withoutLeadingSlash(path))};
@@ -71,7 +78,8 @@ Result<std::string> ciLogsClient::fetch(std::string_view path) const {
   auto response = http_.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 400)
-    return fail(errorf("HTTP {}: {}", response->status, response->body).mark<ForgejoHttpError>());
+    return fail(
+        errorf("HTTP {}: {}", response->status, errorBodyText(response->body)).mark<ForgejoHttpError>());
   return std::move(response->body);
 }
 

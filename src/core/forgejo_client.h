@@ -53,7 +53,8 @@ Result<forgejoReply> forgejoPost(const Environment& env, const std::string& base
 Result<forgejoReply> forgejoPatch(const Environment& env, const std::string& baseUrl, std::string_view path,
                                   const std::string& token, std::string body);
 
-// The Actions client: "https://<host>/api/v1/<path>", no time limit, any status below 400 is success.
+// The Actions client: "https://<host>/api/v1/<path>", 30 seconds per request, any status below 400 is
+// success.
 class ciLogsClient {
  public:
   ciLogsClient(const Environment& env, std::string host, std::string repo, std::string token);

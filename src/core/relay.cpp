@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva {
@@ -25,7 +26,8 @@ Status relayCall(const Environment& env, const std::string& method, const std::s
   request.headers.set("Content-Type", "application/json");
   auto response = HttpClient(env).send(request);
   if (!response) return fail(response.error());
-  if (response->status >= 300) return failf("relay returned HTTP {}: {}", response->status, response->body);
+  if (response->status >= 300)
+    return failf("relay returned HTTP {}: {}", response->status, errorBodyText(response->body));
   return {};
 }
 

@@ -12,11 +12,16 @@ namespace korva {
 
 struct SlotInfo {
   std::string name;
+  // The listener port; 0 for a worktree slot whose number puts 19998 + N beyond 65535 (the name is still
+  // the slot's, but callers that need the port must refuse it).
   int port = 0;
 };
 
 // The port of a slot named by the environment or living in a pod: each pod has a network of its own.
 inline constexpr int kDefaultSlotPort = 19999;
+
+// The slot's listener port, or "slot %q has no usable listener port: …" when it has none.
+Result<int> listenerPort(const SlotInfo& slot);
 
 Result<SlotInfo> currentSlotInfo(const Environment& env);
 Result<SlotInfo> slotInfoFromHostname();

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dispatcher/commands.h"
+#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::dispatcher {
@@ -16,7 +17,8 @@ Status runBroadcast(const BroadcastOptions& opts, Io& io) {
   auto response = HttpClient(io.env).send(request);
   if (!response) return fail(wrapf(response.error(), "posting to dispatcher"));
   const std::string_view answer = trimSpace(response->body);
-  if (response->status >= 300) return failf("dispatcher returned HTTP {}: {}", response->status, answer);
+  if (response->status >= 300)
+    return failf("dispatcher returned HTTP {}: {}", response->status, errorBodyText(answer));
   io.out << answer << '\n';
   return {};
 }

@@ -1,6 +1,7 @@
 // The dispatcher's calls to slot listeners: the identity check, the delivery, and the dispatch message.
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
+#include "net/error_body.h"
 
 namespace korva::dispatcher {
 
@@ -20,7 +21,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) 
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("slot returned HTTP {}: {}", response->status, trimSpace(response->body));
+    return failf("slot returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
   return {};
 }
 

@@ -8,18 +8,27 @@ namespace korva::dispatcher {
 namespace {
 
 // Stores the right-hand side of each name=value into the field of the slot it names (the last slot of
-// that name when a name is configured twice).
+// that name when a name is configured twice). A secret value never appears in an error: such errors name
+// the slot alone.
 Status applyPerSlot(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
-                    std::string SlotConfig::*field, std::string_view flag, std::string_view valueWord) {
+                    std::string SlotConfig::*field, std::string_view flag, std::string_view valueWord,
+                    bool secret) {
   std::map<std::string, std::size_t> positions;
   for (std::size_t i = 0; i < slots.size(); ++i) positions[slots[i].Name] = i;
   for (const std::string& value : values) {
     auto parts = cut(value, "=");
-    if (!parts || parts->first.empty() || parts->second.empty())
-      return failf("invalid --{} {}: expected name={}", flag, goQuote(value), valueWord);
+    if (!parts || parts->first.empty() || parts->second.empty()) {
+      if (!secret) return failf("invalid --{} {}: expected name={}", flag, goQuote(value), valueWord);
+      // Without "=" the whole value may be the secret itself.
+      if (!parts || parts->first.empty())
+        return failf("invalid --{} value: expected name={}", flag, valueWord);
+      return failf("invalid --{} for slot {}: expected name={}", flag, goQuote(parts->first), valueWord);
+    }
     auto it = positions.find(std::string(parts->first));
-    if (it == positions.end())
+    if (it == positions.end()) {
+      if (secret) return failf("--{}: no --slot named {}", flag, goQuote(parts->first));
       return failf("--{} {}: no --slot named {}", flag, goQuote(value), goQuote(parts->first));
+    }
     slots[it->second].*field = std::string(parts->second);
   }
   return {};
@@ -39,11 +48,11 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 }
 
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applyPerSlot(slots, values, &SlotConfig::Token, "slot-token", "token");
+  return applyPerSlot(slots, values, &SlotConfig::Token, "slot-token", "token", true);
 }
 
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applyPerSlot(slots, values, &SlotConfig::MatrixRoomID, "slot-matrix-room", "roomID");
+  return applyPerSlot(slots, values, &SlotConfig::MatrixRoomID, "slot-matrix-room", "roomID", false);
 }
 
 }  // namespace korva::dispatcher

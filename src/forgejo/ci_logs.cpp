@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "core/credentials.h"
 #include "core/forgejo_client.h"
@@ -43,14 +44,15 @@ podLocation podOf(const CiLogsOptions& opts) {
 // Every task of the run under its own heading; a task whose log cannot be read is reported and skipped.
 void printRunLogs(const CiLogsOptions& opts, const std::vector<ciTask>& tasks, Io& io) {
   for (const auto& task : tasks) {
-    io.out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status);
+    io.out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, visibleLine(task.Name),
+                          visibleLine(task.Status));
     io.out.flush();
     auto log = fetchTaskLogs(podOf(opts), task.ID, opts.repo);
     if (!log) {
       io.err << fmt::format("  error fetching logs: {}\n", log.error().message());
       continue;
     }
-    io.out << *log << '\n';
+    io.out << visibleBody(*log) << '\n';
   }
 }
 
@@ -66,8 +68,8 @@ Status listRunTasks(const CiLogsOptions& opts, const ciLogsClient& client, Io& i
     return {};
   }
   if (auto run = runByIndex(client, opts.run))
-    io.out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef,
-                          run->Title);
+    io.out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, visibleLine(run->Status),
+                          visibleLine(run->PrettyRef), visibleLine(run->Title));
   printTaskList(io.out, *tasks);
   io.out << fmt::format("\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
                         opts.run);
@@ -95,14 +97,14 @@ Status listRuns(const CiLogsOptions& opts, const ciLogsClient& client, const std
 }  // namespace
 
 Status runCiLogs(const CiLogsOptions& opts, Io& io) {
-  auto token = resolveToken(io.env, opts.host);
+  auto token = resolveToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   ciLogsClient client(io.env, opts.host, opts.repo, *token);
 
   if (opts.task != 0 && opts.logs) {
     auto log = fetchTaskLogs(podOf(opts), opts.task, opts.repo);
     if (!log) return fail(log.error());
-    io.out << *log;
+    io.out << visibleBody(*log);
     return {};
   }
 

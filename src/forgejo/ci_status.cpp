@@ -69,7 +69,7 @@ Result<std::int64_t> scanRunIndex(std::string_view text) {
 Status runCiStatus(const CiStatusOptions& opts, const std::string& runIndex, Io& io) {
   auto number = scanRunIndex(runIndex);
   if (!number) return fail(wrapf(number.error(), "invalid run index {}", goQuote(runIndex)));
-  auto token = resolveToken(io.env, opts.host);
+  auto token = resolveToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   ciLogsClient client(io.env, opts.host, opts.repo, *token);
 
@@ -78,7 +78,7 @@ Status runCiStatus(const CiStatusOptions& opts, const std::string& runIndex, Io&
     auto run = runByIndex(client, *number);
     if (!run) return fail(wrapf(run.error(), "fetching run {}", *number));
     if (kTerminalStates.contains(run->Status)) {
-      io.out << run->Status << '\n';
+      io.out << visibleLine(run->Status) << '\n';
       if (run->Status == "success") return {};
       return failf("run {}: {}", *number, run->Status);
     }

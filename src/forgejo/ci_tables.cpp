@@ -9,18 +9,19 @@ namespace {
 constexpr std::size_t kRefBytes = 14;
 constexpr std::size_t kTitleBytes = 40;
 
-// The cells padded on the right to their widths (characters, never cut), the last one as it is.
+// The cells padded on the right to their widths (characters, never cut), the last one as it is; text
+// from Forgejo shows its control characters, so no cell can break the table or drive the terminal.
 void printRow(std::ostream& out, std::initializer_list<std::pair<std::string_view, std::size_t>> cells,
               std::string_view last) {
-  for (const auto& [text, width] : cells) out << padRight(text, width) << ' ';
-  out << last << '\n';
+  for (const auto& [text, width] : cells) out << padRight(visibleLine(text), width) << ' ';
+  out << visibleLine(last) << '\n';
 }
 
 }  // namespace
 
 std::string shortenBytes(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
-  return std::string(text.substr(0, maxBytes - 1)) + "…";
+  return std::string(utf8Prefix(text, maxBytes - 1)) + "…";
 }
 
 void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
@@ -31,9 +32,9 @@ void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
              {{std::to_string(run.IndexInRepo), 6},
               {run.Status, 12},
               {duration(run), 9},
-              {shortenBytes(run.PrettyRef, kRefBytes), 14},
+              {shortenBytes(visibleLine(run.PrettyRef), kRefBytes), 14},
               {run.Event, 10}},
-             shortenBytes(run.Title, kTitleBytes));
+             shortenBytes(visibleLine(run.Title), kTitleBytes));
 }
 
 void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {

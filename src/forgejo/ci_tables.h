@@ -11,7 +11,8 @@
 
 namespace korva::forgejo {
 
-// text when it has at most maxBytes bytes, else its first maxBytes − 1 bytes followed by "…".
+// text when it has at most maxBytes bytes, else its longest prefix of at most maxBytes − 1 bytes that ends
+// on a whole UTF-8 character, followed by "…".
 std::string shortenBytes(std::string_view text, std::size_t maxBytes);
 
 // INDEX, STATUS, DURATION, REF (cut at 14 bytes), EVENT, TITLE (cut at 40 bytes) under a rule of 100 "-".

@@ -11,6 +11,7 @@
 #include "forgejo/ci_tables.h"
 #include "forgejo/group.h"
 #include "forgejo/shared_flags.h"
+#include "net/error_body.h"
 #include "net/url.h"
 
 namespace korva::forgejo {
@@ -67,12 +68,12 @@ Status dispatchWorkflow(const Environment& env, const workflowTarget& target, co
   if (!request) return fail(request.error());
   auto response = HttpClient(env).send(*request);
   if (!response) return fail(response.error());
-  if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
+  if (response->status >= 400) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
   return {};
 }
 
 Status runWorkflowList(const WorkflowListOptions& opts, Io& io) {
-  auto token = resolveToken(io.env, opts.host);
+  auto token = resolveToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   auto files = listWorkflows(ciLogsClient(io.env, opts.host, opts.repo, *token));
   if (!files) return fail(wrap(files.error(), "listing workflows"));
@@ -85,7 +86,7 @@ Status runWorkflowList(const WorkflowListOptions& opts, Io& io) {
 }
 
 Status runWorkflowRun(const WorkflowRunOptions& opts, const std::string& workflowFile, Io& io) {
-  auto token = resolveToken(io.env, opts.host);
+  auto token = resolveToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   if (auto status = dispatchWorkflow(io.env, {opts.host, opts.repo, *token}, workflowFile, opts.ref); !status)
     return fail(wrap(status.error(), "dispatching workflow"));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "base/input.h"
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "core/credentials.h"
@@ -37,20 +38,15 @@ Result<std::string> repoOrInferred(const std::string& repo) {
   return inferred;
 }
 
-Result<ForgejoTarget> resolveTarget(const Environment& env, const std::string& host,
-                                    const std::string& repo) {
+Result<ForgejoTarget> resolveTarget(const Environment& env, const std::string& host, const std::string& repo,
+                                    std::ostream* warnings) {
   auto resolvedRepo = repoOrInferred(repo);
   if (!resolvedRepo) return fail(resolvedRepo.error());
-  auto token = resolveForgejoToken(env, host);
+  auto token = resolveForgejoToken(env, host, warnings);
   if (!token) return fail(token.error());
   return ForgejoTarget{forgejoBaseUrl(host), std::move(*resolvedRepo), std::move(*token)};
 }
 
-Result<std::string> readAllInput(std::istream& in) {
-  errno = 0;
-  std::string content(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return fail(wrap(Error(errnoText(errno != 0 ? errno : EIO)), "reading stdin"));
-  return content;
-}
+Result<std::string> readAllInput(std::istream& in) { return readAllStdin(in); }
 
 }  // namespace korva::forgejo

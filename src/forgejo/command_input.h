@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ struct ForgejoTarget {
   std::string token;
 };
 
-// repoOrInferred(repo), then the token for host (resolveForgejoToken, its error unchanged).
-Result<ForgejoTarget> resolveTarget(const Environment& env, const std::string& host, const std::string& repo);
+// repoOrInferred(repo), then the token for host (resolveForgejoToken, its error unchanged; a skipped token
+// source is said on warnings).
+Result<ForgejoTarget> resolveTarget(const Environment& env, const std::string& host, const std::string& repo,
+                                    std::ostream* warnings);
 
 // Everything left on in, untrimmed; a failing stream gives "reading stdin: <cause>".
 Result<std::string> readAllInput(std::istream& in);

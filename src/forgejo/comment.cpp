@@ -42,7 +42,7 @@ Status runComment(const CommentOptions& opts, const std::vector<std::string>& ar
   auto body = commentBody(opts, io.in);
   if (!body) return fail(body.error());
   if (body->empty()) return failf("comment body is empty; use --body or --stdin");
-  auto token = resolveForgejoToken(io.env, opts.host);
+  auto token = resolveForgejoToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   auto id = postComment(io.env, opts.host, *repo, *number, *body, *token);
   if (!id) return fail(id.error());

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "cli/command.h"
 #include "forgejo/command_input.h"
@@ -92,14 +93,14 @@ Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>
   if (!repo) return fail(repo.error());
   auto number = parsePositiveNumber(args.back(), "issue");
   if (!number) return fail(number.error());
-  auto target = resolveTarget(io.env, opts.host, *repo);
+  auto target = resolveTarget(io.env, opts.host, *repo, &io.err);
   if (!target) return fail(target.error());
 
   auto issue = getIssue(io.env, target->baseUrl, target->repo, *number, target->token);
   if (!issue) return fail(issue.error());
   writeHeading(io.out, issue->Number, issue->Title, issue->State);
-  io.out << fmt::format("@{} · {} · {}\n\n", issue->User.Login, formatTime(issue->CreatedAt, "2006-01-02"),
-                        issue->HTMLURL);
+  io.out << fmt::format("@{} · {} · {}\n\n", visibleLine(issue->User.Login),
+                        formatTime(issue->CreatedAt, "2006-01-02"), visibleLine(issue->HTMLURL));
   writeBody(io.out, issue->Body);
   if (!opts.comments) return {};
 
@@ -110,7 +111,7 @@ Status runIssueView(const IssueViewOptions& opts, const std::vector<std::string>
 }
 
 Status runIssueList(const IssueListOptions& opts, const std::vector<std::string>&, Io& io) {
-  auto target = resolveTarget(io.env, opts.host, opts.repo);
+  auto target = resolveTarget(io.env, opts.host, opts.repo, &io.err);
   if (!target) return fail(target.error());
   auto issues = listIssues(io.env, target->baseUrl, target->repo, opts.state, target->token);
   if (!issues) return fail(issues.error());
@@ -120,7 +121,7 @@ Status runIssueList(const IssueListOptions& opts, const std::vector<std::string>
 }
 
 Status runIssueCreate(const IssueCreateOptions& opts, const std::vector<std::string>& args, Io& io) {
-  auto target = resolveTarget(io.env, opts.host, args.empty() ? opts.repo : args[0]);
+  auto target = resolveTarget(io.env, opts.host, args.empty() ? opts.repo : args[0], &io.err);
   if (!target) return fail(target.error());
   std::string body = opts.body;
   if (opts.stdinBody) {
@@ -130,7 +131,8 @@ Status runIssueCreate(const IssueCreateOptions& opts, const std::vector<std::str
   }
   auto issue = createIssue(io.env, target->baseUrl, target->repo, opts.title, body, target->token);
   if (!issue) return fail(issue.error());
-  io.out << fmt::format("#{} {}\n{}\n", issue->Number, issue->Title, issue->HTMLURL);
+  io.out << fmt::format("#{} {}\n{}\n", issue->Number, visibleLine(issue->Title),
+                        visibleLine(issue->HTMLURL));
   return {};
 }
 

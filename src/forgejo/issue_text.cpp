@@ -18,10 +18,11 @@ constexpr size_t kPullTitleLimit = 40;
 const std::string kTableRule(90, '-');
 
 // One table line: number, state and title padded to their widths (counted in characters), then the rest.
+// A cell from outside shows its control characters, so a line break in a title cannot break the table.
 std::string tableRow(std::string_view number, std::string_view state, std::string_view title,
                      size_t titleWidth, std::string_view last) {
-  return fmt::format("{} {} {} {}\n", padRight(number, 6), padRight(state, 10), padRight(title, titleWidth),
-                     last);
+  return fmt::format("{} {} {} {}\n", padRight(number, 6), padRight(visibleLine(state), 10),
+                     padRight(title, titleWidth), visibleLine(last));
 }
 
 // Writes a JSON array of the converted records; stdout may be a closed pipe, so the write is checked.
@@ -39,21 +40,21 @@ Status writeJsonArray(std::ostream& out, const std::vector<Item>& items, Convert
 
 std::string cutTitle(std::string_view title, size_t limit) {
   if (title.size() < limit) return std::string(title);
-  return std::string(title.substr(0, limit - 4)) + "...";
+  return std::string(utf8Prefix(title, limit - 4)) + "...";
 }
 
 void writeHeading(std::ostream& out, std::int64_t number, std::string_view title, std::string_view state) {
-  out << fmt::format("# #{} {} ({})\n\n", number, title, state);
+  out << fmt::format("# #{} {} ({})\n\n", number, visibleLine(title), visibleLine(state));
 }
 
 void writeBody(std::ostream& out, std::string_view body) {
-  out << (body.empty() ? std::string_view("_(no body)_") : body) << '\n';
+  out << (body.empty() ? std::string("_(no body)_") : visibleBody(body)) << '\n';
 }
 
 void writeComments(std::ostream& out, const std::vector<issueComment>& comments) {
   for (const auto& comment : comments)
-    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", comment.User.Login,
-                       formatTime(comment.CreatedAt, "2006-01-02 15:04"), comment.Body);
+    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", visibleLine(comment.User.Login),
+                       formatTime(comment.CreatedAt, "2006-01-02 15:04"), visibleBody(comment.Body));
 }
 
 void writeIssueTable(std::ostream& out, const std::vector<issueResponse>& issues) {
@@ -63,8 +64,8 @@ void writeIssueTable(std::ostream& out, const std::vector<issueResponse>& issues
   }
   out << tableRow("INDEX", "STATE", "TITLE", kIssueTitleLimit, "AUTHOR") << kTableRule << '\n';
   for (const auto& issue : issues)
-    out << tableRow(std::to_string(issue.Number), issue.State, cutTitle(issue.Title, kIssueTitleLimit),
-                    kIssueTitleLimit, issue.User.Login);
+    out << tableRow(std::to_string(issue.Number), issue.State,
+                    cutTitle(visibleLine(issue.Title), kIssueTitleLimit), kIssueTitleLimit, issue.User.Login);
 }
 
 void writePullRequestTable(std::ostream& out, const std::vector<pullRequest>& pulls) {
@@ -74,8 +75,8 @@ void writePullRequestTable(std::ostream& out, const std::vector<pullRequest>& pu
   }
   out << tableRow("INDEX", "STATE", "TITLE", kPullTitleLimit, "URL") << kTableRule << '\n';
   for (const auto& pull : pulls)
-    out << tableRow(std::to_string(pull.Number), pull.State, cutTitle(pull.Title, kPullTitleLimit),
-                    kPullTitleLimit, pull.HTMLURL);
+    out << tableRow(std::to_string(pull.Number), pull.State,
+                    cutTitle(visibleLine(pull.Title), kPullTitleLimit), kPullTitleLimit, pull.HTMLURL);
 }
 
 Status writeIssuesJson(std::ostream& out, const std::vector<issueResponse>& issues) {

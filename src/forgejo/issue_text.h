@@ -13,8 +13,8 @@
 
 namespace korva::forgejo {
 
-// A title of `limit` bytes or more becomes its first limit - 4 bytes and "..." (the cut counts bytes, so
-// it may split a character); shorter titles stay whole.
+// A title of `limit` bytes or more becomes its longest prefix of at most limit - 4 bytes that ends on a
+// whole UTF-8 character, and "..."; shorter titles stay whole.
 std::string cutTitle(std::string_view title, size_t limit);
 
 // "# #<number> <title> (<state>)" and a blank line.

@@ -25,11 +25,10 @@ struct NumberedTarget {
   ForgejoTarget target;
 };
 
-Result<NumberedTarget> resolveNumbered(const PrOptions& group, const std::string& numberArg,
-                                       const Environment& env) {
+Result<NumberedTarget> resolveNumbered(const PrOptions& group, const std::string& numberArg, Io& io) {
   auto number = parsePositiveNumber(numberArg, "PR number");
   if (!number) return fail(number.error());
-  auto target = resolveTarget(env, group.host, group.repo);
+  auto target = resolveTarget(io.env, group.host, group.repo, &io.err);
   if (!target) return fail(target.error());
   return NumberedTarget{*number, std::move(*target)};
 }
@@ -119,7 +118,7 @@ void registerClose(cli::Command& pr, const GroupOptions& group) {
 }  // namespace
 
 Status runPrCreate(const PrCreateOptions& opts, const std::vector<std::string>&, Io& io) {
-  auto target = resolveTarget(io.env, opts.group->host, opts.group->repo);
+  auto target = resolveTarget(io.env, opts.group->host, opts.group->repo, &io.err);
   if (!target) return fail(target.error());
   std::string head = opts.head;
   if (head.empty()) {
@@ -141,12 +140,12 @@ Status runPrCreate(const PrCreateOptions& opts, const std::vector<std::string>&,
   if (!reply) return fail(wrap(reply.error(), "create PR"));
   auto pull = decodePullRequest(reply->body);
   if (!pull) return fail(wrap(pull.error(), "parsing response"));
-  io.out << fmt::format("#{} {}\n{}\n", pull->Number, pull->Title, pull->HTMLURL);
+  io.out << fmt::format("#{} {}\n{}\n", pull->Number, visibleLine(pull->Title), visibleLine(pull->HTMLURL));
   return {};
 }
 
 Status runPrList(const PrListOptions& opts, const std::vector<std::string>&, Io& io) {
-  auto target = resolveTarget(io.env, opts.group->host, opts.group->repo);
+  auto target = resolveTarget(io.env, opts.group->host, opts.group->repo, &io.err);
   if (!target) return fail(target.error());
   auto body =
       forgejoGet(io.env, target->baseUrl,
@@ -160,7 +159,7 @@ Status runPrList(const PrListOptions& opts, const std::vector<std::string>&, Io&
 }
 
 Status runPrView(const PrViewOptions& opts, const std::vector<std::string>& args, Io& io) {
-  auto numbered = resolveNumbered(*opts.group, args.at(0), io.env);
+  auto numbered = resolveNumbered(*opts.group, args.at(0), io);
   if (!numbered) return fail(numbered.error());
   const auto& [number, target] = *numbered;
   auto body =
@@ -170,8 +169,8 @@ Status runPrView(const PrViewOptions& opts, const std::vector<std::string>& args
   if (!pull) return fail(wrap(pull.error(), "parsing response"));
 
   writeHeading(io.out, pull->Number, pull->Title, pull->State);
-  io.out << fmt::format("@{} · {} → {} · {}\n\n", pull->User.Login, pull->Head.Ref, pull->Base.Ref,
-                        pull->HTMLURL);
+  io.out << fmt::format("@{} · {} → {} · {}\n\n", visibleLine(pull->User.Login), visibleLine(pull->Head.Ref),
+                        visibleLine(pull->Base.Ref), visibleLine(pull->HTMLURL));
   writeBody(io.out, pull->Body);
   if (!opts.comments) return {};
 
@@ -186,7 +185,7 @@ Status runPrView(const PrViewOptions& opts, const std::vector<std::string>& args
 }
 
 Status runPrMerge(const PrMergeOptions& opts, const std::vector<std::string>& args, Io& io) {
-  auto numbered = resolveNumbered(*opts.group, args.at(0), io.env);
+  auto numbered = resolveNumbered(*opts.group, args.at(0), io);
   if (!numbered) return fail(numbered.error());
   const auto& [number, target] = *numbered;
   auto request = json::encode(json::Object().field("Do", opts.style).build());
@@ -199,7 +198,7 @@ Status runPrMerge(const PrMergeOptions& opts, const std::vector<std::string>& ar
 }
 
 Status runPrClose(const PrCloseOptions& opts, const std::vector<std::string>& args, Io& io) {
-  auto numbered = resolveNumbered(*opts.group, args.at(0), io.env);
+  auto numbered = resolveNumbered(*opts.group, args.at(0), io);
   if (!numbered) return fail(numbered.error());
   const auto& [number, target] = *numbered;
   auto request = json::encode(json::Object().field("state", std::string("closed")).build());

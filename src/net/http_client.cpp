@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,7 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/strings.h"
 #include "net/proxy.h"
+#include "net/url.h"
 
 namespace korva {
 namespace {
@@ -98,20 +101,86 @@ size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-// Collects the header fields of the last answer: each status line starts a new set, so the
-// fields of redirects and of "100 Continue" are dropped.
+// What the header callback learns about the answers of one transfer.
+struct HeaderState {
+  HttpHeaders* headers;  // the fields of the last answer
+  CURL* curl;
+  // A request that changes state may follow only redirects that keep its method and body.
+  bool onlySameMethodRedirects = false;
+  int status = 0;             // of the answer being read
+  std::string location;       // its Location field
+  bool headersEnded = false;  // the blank line after the last answer's fields was seen
+  // Set when the transfer was stopped at a redirect it must not follow.
+  int refusedStatus = 0;
+  std::string refusedTarget;
+};
+
+// location resolved against the URL of the answer that carried it.
+std::string redirectTarget(CURL* curl, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || !current || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return location;
+  char* resolved = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || !resolved) return location;
+  std::string target = resolved;
+  curl_free(resolved);
+  return target;
+}
+
+// A redirect that libcurl would follow but that would drop or change the method (301, 302, 303 and the
+// rarer 3xx with a Location), as opposed to 307 and 308.
+bool changesMethod(int status, const std::string& location) {
+  return status >= 300 && status < 400 && status != 304 && status != 307 && status != 308 &&
+         !location.empty();
+}
+
+// Collects the header fields of the last answer: each status line starts a new set, so the fields of
+// redirects and of "100 Continue" are dropped. Returning less than it was given stops the transfer.
 size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* headers = static_cast<HttpHeaders*>(userdata);
+  auto* state = static_cast<HeaderState*>(userdata);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    headers->clear();
+    state->headers->clear();
+    state->location.clear();
+    state->headersEnded = false;
+    size_t blank = line.find(' ');
+    state->status =
+        blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (state->status >= 200) state->headersEnded = true;
+    if (state->onlySameMethodRedirects && changesMethod(state->status, state->location)) {
+      state->refusedStatus = state->status;
+      state->refusedTarget = redirectTarget(state->curl, state->location);
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers->add(std::string(line.substr(0, colon)), std::string(value));
+    if (HttpHeaders::sameName(line.substr(0, colon), "Location")) state->location = std::string(value);
+    state->headers->add(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
+}
+
+// Go's rule for header fields a client may send: a name of token characters, a value without control
+// characters other than the tab. A line break in a value would end the header block early or add fields.
+std::optional<std::string> invalidHeaderField(const HttpHeaders& headers) {
+  auto tokenChar = [](unsigned char c) {
+    return c > 0x20 && c < 0x7F &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers.fields()) {
+    if (name.empty() || !std::ranges::all_of(name, tokenChar))
+      return fmt::format("net/http: invalid header field name {}", goQuote(name));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        return fmt::format("net/http: invalid header field value for {}", goQuote(name));
+  }
+  return std::nullopt;
 }
 
 // Asks libcurl to abandon the transfer once a stop is requested.
@@ -175,8 +244,10 @@ HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   initCurlOnce();
   auto transportError = [&](const std::string& message) {
-    return fail(errorf("{} \"{}\": {}", operationName(request.method), request.url, message));
+    return fail(errorf("{} \"{}\": {}", operationName(request.method), redactUrl(request.url), message));
   };
+  // Nothing is sent when a field would corrupt the request.
+  if (auto invalid = invalidHeaderField(request.headers)) return transportError(*invalid);
 
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return transportError("cannot create a transfer handle");
@@ -208,7 +279,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   BodySink sink{&response.body, options_.maxBodyBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  HeaderState headerState{.headers = &response.headers,
+                          .curl = curl,
+                          .onlySameMethodRedirects = options_.followRedirects && request.method != "GET" &&
+                                                     request.method != "HEAD"};
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   setMethodAndBody(curl, request);
   if (stop.stop_possible()) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -232,6 +307,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
   if (code == CURLE_WRITE_ERROR && sink.exceeded)
     return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
+  if (headerState.refusedStatus != 0)
+    return transportError(fmt::format(
+        "refusing to follow the {} redirect to {}: a {} request may follow only 307 and 308, which keep its "
+        "method and body",
+        headerState.refusedStatus, goQuote(redactUrl(headerState.refusedTarget)), request.method));
+  // libcurl reports a header line beyond its buffer as a failed allocation.
+  if (code == CURLE_OUT_OF_MEMORY && !headerState.headersEnded)
+    return transportError("response header too large");
   if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

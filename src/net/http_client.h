@@ -1,6 +1,9 @@
 // An HTTP client over libcurl that behaves like the platform client the program expects:
 // environment proxies (net/proxy.h), SSL_CERT_FILE / SSL_CERT_DIR trust, certificate verification,
-// up to 10 redirects with POST turning into GET on 301/302/303, and one time limit per request.
+// up to 10 redirects, and one time limit per request. A request other than GET and HEAD follows only 307 and
+// 308, which keep its method and body; any other redirect of it is an error naming the status and target.
+// Header fields with control characters are refused before anything is sent, and URLs in errors show no
+// password.
 #pragma once
 
 #include <chrono>
@@ -44,7 +47,8 @@ class HttpClient {
   explicit HttpClient(const Environment& env, HttpClientOptions options = {});
 
   // Sends the request and reads the whole answer. Any status is a response; only transport
-  // failures (refused, TLS, time limit, too many redirects) are errors, worded
+  // failures (refused, TLS, time limit, too many redirects, a refused redirect, an invalid header field,
+  // a response header too large) are errors, worded
   // `Post "https://host/path": <curl's message>`.
   Result<HttpResponse> send(const HttpRequest& request) const { return send(request, {}); }
   // The same, ended early when `stop` is requested (checked at least once a second while waiting):

@@ -39,7 +39,7 @@ int hexValue(char c) {
 }
 
 Error parseError(std::string_view text, std::string reason) {
-  return errorf("parse {}: {}", goQuote(text), reason);
+  return errorf("parse {}: {}", goQuote(redactUrl(text)), reason);
 }
 
 bool hasControlByte(std::string_view text) {
@@ -98,6 +98,24 @@ Status parseAuthority(std::string_view authority, Url& url) {
 }
 
 }  // namespace
+
+std::string redactUrl(std::string_view url) {
+  // The authority follows "//" (after the scheme, or at the start of a relative reference) and ends at the
+  // first "/", "?" or "#".
+  size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  std::string_view before = url.substr(0, slashes);
+  if (before.find_first_of("/?#") != std::string_view::npos) return std::string(url);
+  size_t start = slashes + 2;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
+}
 
 std::string pathSegmentEscape(std::string_view text) {
   return percentEscape(text, false, [](unsigned char c) {

@@ -48,6 +48,10 @@ struct Url {
   std::string toString() const;
 };
 
+// url with the password of its user information replaced by "xxxxx" (Go's URL.Redacted), for every URL
+// that is shown to a user; works on text that does not parse too. A URL without a password is unchanged.
+std::string redactUrl(std::string_view url);
+
 // Parses an absolute URL or a relative reference. Errors read like Go's:
 // parse "<text>": <reason>.
 Result<Url> parseUrl(std::string_view text);

@@ -102,5 +102,52 @@ TEST(CutTest, CutsAtTheFirstSeparator) {
   EXPECT_EQ(empty->second, "");
 }
 
+TEST(Utf8PrefixTest, NeverSplitsACharacter) {
+  const struct {
+    std::string_view text;
+    size_t limit;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xf0\x9f\x98\x80b", 4, "a"},  // the emoji needs bytes 2 to 5
+      {"a\xf0\x9f\x98\x80b", 5, "a\xf0\x9f\x98\x80"},
+      {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
+      {"a\xff\xfeb", 3, "a\xff\xfe"},  // invalid bytes stand alone
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8Prefix(c.text, c.limit), c.want) << goQuote(c.text) << c.limit;
+}
+
+TEST(VisibleTextTest, ControlCharactersInCaretNotation) {
+  const struct {
+    std::string text;
+    std::string body;  // lines and tabs kept
+    std::string line;  // everything rewritten
+  } cases[] = {
+      {"plain é ✓", "plain é ✓", "plain é ✓"},
+      {"a\nb\tc", "a\nb\tc", "a^Jb^Ic"},
+      {"\x1b[31mred\r\n", "^[[31mred^M\n", "^[[31mred^M^J"},
+      {std::string("nul\0del\x7f", 8), "nul^@del^?", "nul^@del^?"},
+      {"csi\u009b2J next\u0085", "csi^[[2J next^[E", "csi^[[2J next^[E"},
+      {"bad \xc2 byte", "bad \xc2 byte", "bad \xc2 byte"},  // invalid UTF-8 is kept as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visibleBody(c.text), c.body) << goQuote(c.text);
+    EXPECT_EQ(visibleLine(c.text), c.line) << goQuote(c.text);
+  }
+}
+
+TEST(ShellQuoteTest, QuotesOnlyWhatAShellWouldRead) {
+  EXPECT_EQ(shellQuote("korva-slot-3"), "korva-slot-3");
+  EXPECT_EQ(shellQuote("a_b.c:d/e"), "a_b.c:d/e");
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("a b"), "'a b'");
+  EXPECT_EQ(shellQuote("x;rm -rf ~"), "'x;rm -rf ~'");
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shellQuote("$(id)\n`id`"), "'$(id)\n`id`'");
+  EXPECT_EQ(shellQuote("é"), "'é'");
+}
+
 }  // namespace
 }  // namespace korva

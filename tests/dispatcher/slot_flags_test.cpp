@@ -37,9 +37,11 @@ TEST(SlotFlags, TokenAndRoomErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {false, "slot-3=t", R"(--slot-token "slot-3=t": no --slot named "slot-3")"},
-      {false, "slot-1", R"(invalid --slot-token "slot-1": expected name=token)"},
-      {false, "slot-1=", R"(invalid --slot-token "slot-1=": expected name=token)"},
+      // The token never appears in a message, only the slot's name.
+      {false, "slot-3=t", R"(--slot-token: no --slot named "slot-3")"},
+      {false, "slot-1", R"(invalid --slot-token value: expected name=token)"},
+      {false, "slot-1=", R"(invalid --slot-token for slot "slot-1": expected name=token)"},
+      {false, "=SECRET", R"(invalid --slot-token value: expected name=token)"},
       {true, "=!r", R"(invalid --slot-matrix-room "=!r": expected name=roomID)"},
       {true, "slot-3=!r", R"(--slot-matrix-room "slot-3=!r": no --slot named "slot-3")"},
   };

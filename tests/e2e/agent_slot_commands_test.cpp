@@ -3,6 +3,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/run_korva.h"
+#include "support/stalled_server.h"
 #include "support/temp_dir.h"
 
 namespace korva::testing {
@@ -29,6 +30,57 @@ TEST(AgentSlotInfo, PrintsTheSlotOfTheWorkingDirectory) {
   KorvaRun outside = runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .dir = "/"});
   EXPECT_TRUE(failsWith(outside, "not inside a korva-slot-N or kube-slot-N worktree (current path: /)"))
       << outside.err;
+}
+
+// slot-info is meant for eval: a value that a shell would read as more than one word, or as a command, is
+// quoted; ordinary names stay as they were.
+TEST(AgentSlotInfo, QuotesValuesForTheShell) {
+  const struct {
+    std::string slot;
+    std::string line;
+  } cases[] = {
+      {"slot-7_a.b:c/d", "slot=slot-7_a.b:c/d\n"},
+      {"a\nport=1", "slot='a\nport=1'\n"},
+      {"x;touch pwned", "slot='x;touch pwned'\n"},
+      {"it's $(id)", "slot='it'\\''s $(id)'\n"},
+  };
+  for (const auto& c : cases) {
+    KorvaRun run = runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .env = {{"KORVA_SLOT", c.slot}}});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, c.line + "port=19999\n") << c.slot;
+  }
+  TempDir root;
+  writeFile(root.file("korva-slot-2;echo hi/.keep"), "");
+  KorvaRun dir =
+      runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .dir = root.file("korva-slot-2;echo hi")});
+  EXPECT_EQ(dir.out, "slot='korva-slot-2;echo hi'\nport=20000\n");
+}
+
+// A slot number past 32 bits once wrapped into a negative port or into another slot's port.
+TEST(AgentSlotInfo, RefusesASlotWhosePortIsBeyondTheRange) {
+  TempDir root;
+  const struct {
+    std::string dir;
+    std::string out;  // "" when refused
+  } cases[] = {
+      {"korva-slot-45537", "slot=korva-slot-45537\nport=65535\n"},
+      {"korva-slot-45538", ""},
+      {"korva-slot-2147483648", ""},
+      {"korva-slot-4294967297", ""},
+      {"korva-slot-99999999999999999999999", ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(root.file(c.dir + "/.keep"), "");
+    KorvaRun run = runKorva(KorvaInvocation{.args = {"agent", "slot-info"}, .dir = root.file(c.dir)});
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.out, c.out);
+    } else {
+      EXPECT_TRUE(failsWith(
+          run, "slot \"" + c.dir + "\" has no usable listener port: its number puts the port beyond 65535"))
+          << run.out << run.err;
+    }
+  }
 }
 
 class AgentSlotNotify : public ::testing::Test {
@@ -90,6 +142,38 @@ TEST_F(AgentSlotNotify, DispatcherRefusalsAreWrappedOnlyByDone) {
   EXPECT_TRUE(downPr.err.starts_with("Error: notifying dispatcher: Post \"" + dispatcher.url() +
                                      "/slot/opened-pr\": "))
       << downPr.err;
+}
+
+// A dispatcher that accepts the connection and never answers: both calls end at their time limit of 30
+// seconds instead of hanging. The two run side by side to keep the wait to one limit.
+TEST(AgentSlotNotifyLimit, ADispatcherThatNeverAnswersEndsInATimeOut) {
+  StalledServer stalled;
+  KorvaProcess done(
+      KorvaInvocation{.args = {"agent", "done", "--slot", "x", "--dispatcher-url", stalled.url()}});
+  KorvaProcess opened(
+      KorvaInvocation{.args = {"agent", "opened-pr", "5", "--slot", "x", "--dispatcher-url", stalled.url()}});
+  for (auto* process : {&done, &opened}) {
+    auto status = (*process)->wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status.has_value()) << "still waiting on the dispatcher";
+    EXPECT_EQ(*status, 1);
+  }
+  EXPECT_TRUE(
+      done->err().starts_with("Error: notifying dispatcher: Post \"" + stalled.url() + "/slot/free\": "))
+      << done->err();
+  EXPECT_TRUE(opened->err().starts_with("Error: notifying dispatcher: Post \"" + stalled.url() +
+                                        "/slot/opened-pr\": "))
+      << opened->err();
+  for (auto* process : {&done, &opened}) EXPECT_NE((*process)->err().find("timed out"), std::string::npos);
+}
+
+TEST_F(AgentSlotNotify, DispatcherErrorBodiesAreCutAt4KiB) {
+  std::string page = "<html>" + std::string(5 * 1024 * 1024, 'x') + "</html>";
+  dispatcher.on("POST", "/slot/free", FakeResponse{500, page});
+  KorvaRun run = this->run({"done", "--slot", "x"});
+  EXPECT_TRUE(failsWith(run, "notifying dispatcher: HTTP 500: " + page.substr(0, 4096) +
+                                 "... [5242893 bytes in all, cut at 4096]"))
+      << run.err.size();
+  EXPECT_LT(run.err.size(), 3u * 4096 + 1024);
 }
 
 TEST_F(AgentSlotNotify, OpenedPrRefusesWhatIsNotAPositiveNumber) {

@@ -168,6 +168,30 @@ TEST_F(AgentWakeup, FiltersChooseWakeupLinesButEveryEventIsQueued) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A flag of separators only gives empty filters (nothing filtered), and the start-up lines say so.
+TEST_F(AgentWakeup, FilterLinesFollowTheFlagsEvenWhenTheSetsAreEmpty) {
+  start({"--events", " , ", "--workflows", ","});
+  EXPECT_NE((*listener)->err().find("event filter: \nworkflow filter: \n"), std::string::npos)
+      << (*listener)->err();
+  const std::string event = R"({"event":"action_run","workflow":"deploy.yml"})";
+  postEvent(event);
+  EXPECT_EQ(readFile(log), "WAKEUP " + event + "\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, RefusesADetectedSlotWhosePortIsBeyondTheRange) {
+  writeFile(dir.file("korva-slot-4294967297/.keep"), "");
+  KorvaRun run = runKorva(
+      KorvaInvocation{.args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url", listenerUrl()},
+                      .dir = dir.file("korva-slot-4294967297")});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(
+      run.err.ends_with("\nslot \"korva-slot-4294967297\" has no usable listener port: its number puts the "
+                        "port beyond 65535\n"))
+      << run.err;
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST_F(AgentWakeup, PendingDrainsOnceAndKeepsEventsOutForTheWindow) {
   start();
   EXPECT_EQ(pending(), "[]\n");

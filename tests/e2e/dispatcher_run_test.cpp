@@ -95,8 +95,10 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
   const Case cases[] = {
       {{}, "at least one --slot is required"},
       {{"--slot", "slot-1"}, R"(invalid --slot "slot-1": expected name=URL)"},
-      {{"--slot", "slot-1=http://a", "--slot-token", "slot-3=t"},
-       R"(--slot-token "slot-3=t": no --slot named "slot-3")"},
+      {{"--slot", "slot-1=http://a", "--slot-token", "slot-3=SECRET"},
+       R"(--slot-token: no --slot named "slot-3")"},
+      {{"--slot", "slot-1=http://a", "--slot-token", "SECRET"},
+       "invalid --slot-token value: expected name=token"},
       {{"--slot", "s=http://a", "--forgejo-url", "http://127.0.0.1:3000"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or "
        "FORGEJO_TOKEN, or configure tea)"},
@@ -111,6 +113,7 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
     EXPECT_EQ(run.exitStatus, 1) << c.error;
     EXPECT_TRUE(run.err.starts_with("Error: " + c.error + "\n")) << run.err;
     EXPECT_TRUE(run.err.ends_with("\n" + c.error + "\n")) << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << "a token was shown: " << run.err;
   }
 }
 

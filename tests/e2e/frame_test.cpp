@@ -187,14 +187,30 @@ TEST(Frame, UnknownRootCommandSuggestsAndPointsToHelp) {
             "unknown command \"zzzzzz\" for \"korva\"\n");
 }
 
-TEST(Frame, GroupFollowedByAnUnknownWordPrintsItsHelp) {
-  KorvaRun run = runKorva({"agent", "bogus"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
+// A mistyped sub-command must fail, so that `korva pr mrege 3 && deploy` stops; the group alone still
+// prints its help.
+TEST(Frame, GroupFollowedByAnUnknownWordFailsLikeAnUnknownRootWord) {
+  KorvaRun typo = runKorva({"pr", "mrege", "3"});
+  EXPECT_EQ(typo.exitStatus, 1);
+  EXPECT_EQ(typo.out, "");
+  const std::string message = "unknown command \"mrege\" for \"korva pr\"\n\nDid you mean this?\n\tmerge\n";
+  EXPECT_EQ(typo.err, "Error: " + message + "\nRun 'korva pr --help' for usage.\n" + message + "\n");
+
+  KorvaRun nested = runKorva({"ci", "workflow", "zzzzzz", "--repo", "a/b"});
+  EXPECT_EQ(nested.exitStatus, 1);
+  EXPECT_EQ(nested.err,
+            "Error: unknown command \"zzzzzz\" for \"korva ci workflow\"\n"
+            "Run 'korva ci workflow --help' for usage.\n"
+            "unknown command \"zzzzzz\" for \"korva ci workflow\"\n");
+
+  KorvaRun group = runKorva({"agent"});
+  EXPECT_EQ(group.exitStatus, 0);
+  EXPECT_EQ(group.err, "");
   EXPECT_TRUE(
-      run.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
-                          "  korva agent [command]\n"))
-      << run.out;
+      group.out.starts_with("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n"
+                            "  korva agent [command]\n"))
+      << group.out;
+  EXPECT_EQ(runKorva({"pr", "--help"}).exitStatus, 0);
 }
 
 TEST(Frame, CommandsNotBuiltYetSaySo) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/strings.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -104,24 +105,60 @@ TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
   EXPECT_TRUE(HttpClient(trusting).send({"GET", byName, {}, {}}));
 }
 
-TEST(HttpClientTest, RedirectedPostContinuesAsGet) {
+// A redirect that would turn a request that changes state into a GET, or resend it without its body, is
+// an error naming the status and the target, never a success of the redirected request.
+TEST(HttpClientTest, RedirectsThatDropTheMethodAreRefusedForRequestsThatChangeState) {
   FakeHttpServer server;
-  server.on("POST", "/old", FakeResponse{302, "", {{"Location", "/new"}}});
-  server.on("GET", "/new", FakeResponse{200, "moved", {{"X-Final", "1"}}});
   MapEnvironment env;
+  for (int status : {301, 302, 303}) {
+    server.on("", "/old", FakeResponse{status, "", {{"Location", "/new?x=1"}}});
+    for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      auto response = HttpClient(env).send({method, server.url() + "/old", {}, "{}"});
+      ASSERT_FALSE(response) << method << " " << status;
+      std::string op = method.substr(0, 1);
+      for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(
+          response.error().message(),
+          fmt::format("{} \"{}/old\": refusing to follow the {} redirect to \"{}/new?x=1\": a {} request may "
+                      "follow only 307 and 308, which keep its method and body",
+                      op, server.url(), status, server.url(), method));
+    }
+  }
+  EXPECT_TRUE(server.requestsTo("", "/new").empty());
 
-  auto response =
-      HttpClient(env).send({"POST", server.url() + "/old", {{"Content-Type", "application/json"}}, "{}"});
-
+  // GET follows them as before.
+  server.on("GET", "/new", FakeResponse{200, "moved", {{"X-Final", "1"}}});
+  auto response = HttpClient(env).send({"GET", server.url() + "/old", {}, {}});
   ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "moved");
   EXPECT_EQ(response->headers.get("X-Final"), "1");
   EXPECT_FALSE(response->headers.has("Location"));
-  auto recorded = server.requests();
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[1].method, "GET");
-  EXPECT_EQ(recorded[1].body, "");
+}
+
+TEST(HttpClientTest, HeaderFieldsWithControlCharactersAreNeverSent) {
+  FakeHttpServer server;
+  server.on("", "/x", FakeResponse{200, "ok"});
+  MapEnvironment env;
+  for (std::string value : {"a\nb", "a\r\nX-Injected: evil", "a\x7f", std::string("a\0b", 3)}) {
+    auto response = HttpClient(env).send({"POST", server.url() + "/x", {{"X-Room", value}}, "{}"});
+    ASSERT_FALSE(response) << goQuote(value);
+    EXPECT_EQ(response.error().message(),
+              "Post \"" + server.url() + "/x\": net/http: invalid header field value for \"X-Room\"");
+  }
+  auto badName = HttpClient(env).send({"GET", server.url() + "/x", {{"X Room", "v"}}, {}});
+  ASSERT_FALSE(badName);
+  EXPECT_EQ(badName.error().message(),
+            "Get \"" + server.url() + "/x\": net/http: invalid header field name \"X Room\"");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(HttpClient(env).send({"GET", server.url() + "/x", {{"X-Tab", "a\tb"}}, {}}));
+}
+
+TEST(HttpClientTest, ErrorsShowNoPassword) {
+  MapEnvironment env;
+  auto response = HttpClient(env).send({"GET", "http://user:hunter2@127.0.0.1:1/x", {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().message().starts_with("Get \"http://user:xxxxx@127.0.0.1:1/x\": "))
+      << response.error().message();
 }
 
 TEST(HttpClientTest, TemporaryRedirectKeepsMethodAndBody) {

@@ -97,5 +97,24 @@ TEST(ParseUrlTest, ErrorsNameTheUrlAndTheReason) {
   }
 }
 
+TEST(RedactUrlTest, HidesThePasswordOnly) {
+  const struct {
+    std::string_view url;
+    std::string_view want;
+  } cases[] = {
+      {"https://user:hunter2@host:8443/p?q=1#f", "https://user:xxxxx@host:8443/p?q=1#f"},
+      {"https://user:@host/", "https://user:xxxxx@host/"},
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/a:b@c", "https://host/a:b@c"},  // an "@" in the path is no user information
+      {"https://u:p:q@x@host", "https://u:xxxxx@host"},
+      {"//u:p@host/x", "//u:xxxxx@host/x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.want) << c.url;
+  auto parsed = parseUrl("https://u:secret@host:port/");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message().find("secret"), std::string::npos) << parsed.error().message();
+}
+
 }  // namespace
 }  // namespace korva
