@@ -272,8 +272,11 @@ TEST_F(ProvisionCli, BothCommandsKeepEachOthersFields) {
 }
 
 TEST_F(ProvisionCli, ConcurrentProvisionsLoseNothing) {
+  // Enough saves from each process that, without the file lock, their read-modify-writes overlap.
+  constexpr int kSlots = 12;
   std::vector<std::string> slotArgs;
-  for (int i = 1; i <= 8; ++i) slotArgs.insert(slotArgs.end(), {"--slot", fmt::format("korva-slot-{}", i)});
+  for (int i = 1; i <= kSlots; ++i)
+    slotArgs.insert(slotArgs.end(), {"--slot", fmt::format("korva-slot-{}", i)});
   auto withSave = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), slotArgs.begin(), slotArgs.end());
     extra.push_back("--save");
@@ -287,8 +290,8 @@ TEST_F(ProvisionCli, ConcurrentProvisionsLoseNothing) {
   ASSERT_EQ(f.exitStatus, 0) << f.err;
   ASSERT_EQ(m.exitStatus, 0) << m.err;
   nlohmann::json saved = savedRecords();
-  ASSERT_EQ(saved.size(), 9u) << saved.dump();
-  for (int i = 1; i <= 8; ++i) {
+  ASSERT_EQ(saved.size(), kSlots + 1u) << saved.dump();
+  for (int i = 1; i <= kSlots; ++i) {
     std::string slot = fmt::format("korva-slot-{}", i);
     EXPECT_EQ(saved[slot]["forgejo_token"], forgejoToken(slot + "-bot")) << slot;
     EXPECT_EQ(saved[slot]["forgejo_username"], slot + "-bot") << slot;
