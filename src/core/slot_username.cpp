@@ -13,8 +13,8 @@ const RE2& trailingNumber() {
 }
 
 bool isNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
 }
 
 bool isAccountNamePart(std::string_view name) {
@@ -38,8 +38,7 @@ Status checkName(std::string_view flag, std::string_view kind, std::string_view 
 
 std::string slotNumber(std::string_view slot) {
   std::string digits;
-  if (RE2::PartialMatch(re2::StringPiece(slot.data(), slot.size()), trailingNumber(), &digits))
-    return digits;
+  if (RE2::PartialMatch(re2::StringPiece(slot.data(), slot.size()), trailingNumber(), &digits)) return digits;
   return std::string(slot);
 }
 

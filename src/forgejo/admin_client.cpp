@@ -14,7 +14,8 @@ namespace korva::forgejo {
 namespace {
 
 constexpr std::chrono::seconds kAdminTimeout{15};
-constexpr std::string_view kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kPasswordAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 struct adminUser {
   std::string Login;
@@ -29,8 +30,9 @@ void readJson(json::Reader& reader, accessToken& out) { reader.field("sha1", out
 std::string basicCredentials(const std::string& username, const std::string& password) {
   std::string plain = username + ":" + password;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   encoded.resize(static_cast<size_t>(n));
   return "Basic " + encoded;
 }
@@ -106,11 +108,8 @@ Status forgejoAdminClient::createUser(const std::string& username, const std::st
 }
 
 Status forgejoAdminClient::setPassword(const std::string& username, const std::string& password) const {
-  std::string body = json::encode(json::Object()
-                                      .field("login_name", username)
-                                      .field("password", password)
-                                      .field("source_id", 0)
-                                      .build());
+  std::string body = json::encode(
+      json::Object().field("login_name", username).field("password", password).field("source_id", 0).build());
   auto reply = doRequest("PATCH", "admin/users/" + pathSegmentEscape(username), std::move(body));
   if (!reply) return fail(reply.error());
   if (reply->status != 200)
@@ -134,7 +133,8 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
   accessToken token;
   if (auto status = json::decode(reply->body, token); !status)
     return fail(wrap(status.error(), "parse token response"));
-  if (token.Sha1.empty()) return failf("generate token for {}: response missing sha1 field", goQuote(username));
+  if (token.Sha1.empty())
+    return failf("generate token for {}: response missing sha1 field", goQuote(username));
   return token.Sha1;
 }
 

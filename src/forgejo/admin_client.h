@@ -44,7 +44,8 @@ class forgejoAdminClient {
   // A new token named "korva-slot-<unix seconds>" with kSlotTokenScopes, made as the user.
   Result<std::string> generateToken(const std::string& username, const std::string& password) const;
   // Write access; an answer of 422 (already the owner, for instance) counts as done.
-  Status addCollaborator(const std::string& owner, const std::string& repo, const std::string& username) const;
+  Status addCollaborator(const std::string& owner, const std::string& repo,
+                         const std::string& username) const;
 
   const std::string& baseUrl() const { return baseUrl_; }
 

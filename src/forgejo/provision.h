@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/io.h"
+#include "base/json.h"
 
 namespace korva::cli {
 class Command;

@@ -9,9 +9,9 @@ TEST(SlotNumber, IsTheFinalNumberOrTheWholeName) {
   const struct {
     std::string slot, number;
   } cases[] = {
-      {"korva-slot-3", "3"},       {"kube-slot-12", "12"}, {"a-1-2", "2"},     {"korva-slot-007", "007"},
-      {"dispatcher", "dispatcher"}, {"slot-", "slot-"},     {"slot3", "slot3"}, {"slot-12a", "slot-12a"},
-      {"-5", "5"},
+      {"korva-slot-3", "3"},     {"kube-slot-12", "12"},       {"a-1-2", "2"},
+      {"korva-slot-007", "007"}, {"dispatcher", "dispatcher"}, {"slot-", "slot-"},
+      {"slot3", "slot3"},        {"slot-12a", "slot-12a"},     {"-5", "5"},
   };
   for (const auto& c : cases) EXPECT_EQ(slotNumber(c.slot), c.number) << c.slot;
 }

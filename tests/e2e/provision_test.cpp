@@ -32,15 +32,16 @@ std::string matrixRow(const std::string& slot, const std::string& user, const st
   return fmt::format("{:<20} {:<20} {:<8} {:<45} {}\n", slot, user, created, mxid, token);
 }
 
-const std::string kForgejoHead = forgejoRow("SLOT", "USERNAME", "CREATED", "TOKEN") + std::string(90, '-') + "\n";
+const std::string kForgejoHead =
+    forgejoRow("SLOT", "USERNAME", "CREATED", "TOKEN") + std::string(90, '-') + "\n";
 const std::string kMatrixHead =
     matrixRow("SLOT", "USERNAME", "CREATED", "MXID", "TOKEN") + std::string(120, '-') + "\n";
 const std::string kForgejoUsage = "korva forgejo provision [flags]";
 const std::string kMatrixUsage = "korva matrix provision [flags]";
 
 std::vector<std::string> masCall(std::vector<std::string> tail, const std::string& ns = "matrix") {
-  std::vector<std::string> call = {"exec", "-n", ns, "deployment/matrix-matrix-authentication-service",
-                                   "--",   "mas-cli", "manage"};
+  std::vector<std::string> call = {
+      "exec", "-n", ns, "deployment/matrix-matrix-authentication-service", "--", "mas-cli", "manage"};
   call.insert(call.end(), tail.begin(), tail.end());
   return call;
 }
@@ -48,15 +49,16 @@ std::vector<std::string> masCall(std::vector<std::string> tail, const std::strin
 class ProvisionCli : public ::testing::Test {
  protected:
   KorvaRun forgejo(std::vector<std::string> args) {
-    args.insert(args.begin(), {"forgejo", "provision", "--host", forge.host(), "--email-domain", "bots.example"});
+    args.insert(args.begin(),
+                {"forgejo", "provision", "--host", forge.host(), "--email-domain", "bots.example"});
     auto env = forge.clientEnv();
     env["HOME"] = home.path();
     return runKorva(KorvaInvocation{std::move(args), env});
   }
   KorvaRun matrix(std::vector<std::string> args, std::string path = "") {
     args.insert(args.begin(), {"matrix", "provision"});
-    return runKorva(
-        KorvaInvocation{std::move(args), {{"HOME", home.path()}, {"PATH", path.empty() ? mas.path() : path}}});
+    return runKorva(KorvaInvocation{std::move(args),
+                                    {{"HOME", home.path()}, {"PATH", path.empty() ? mas.path() : path}}});
   }
   std::string credentials() const { return home.file(".config/korva/credentials.json"); }
   nlohmann::json savedRecords() const { return nlohmann::json::parse(readFile(credentials())); }
@@ -75,13 +77,14 @@ TEST_F(ProvisionCli, ForgejoProvisionsSlotsAndSavesTheirTokens) {
                           "team/tool", "--save"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, kForgejoHead + forgejoRow("korva-slot-1", "claude-tbq-1", "yes", forgejoToken("claude-tbq-1")) +
+  EXPECT_EQ(run.out, kForgejoHead +
+                         forgejoRow("korva-slot-1", "claude-tbq-1", "yes", forgejoToken("claude-tbq-1")) +
                          forgejoRow("korva-slot-2", "claude-tbq-2", "no", forgejoToken("claude-tbq-2")));
   EXPECT_EQ(readFile(credentials()),
             "{\n  \"korva-slot-1\": {\n    \"forgejo_token\": \"" + forgejoToken("claude-tbq-1") +
                 "\",\n    \"forgejo_username\": \"claude-tbq-1\"\n  },\n  \"korva-slot-2\": {\n"
-                "    \"forgejo_token\": \"" + forgejoToken("claude-tbq-2") +
-                "\",\n    \"forgejo_username\": \"claude-tbq-2\"\n  }\n}\n");
+                "    \"forgejo_token\": \"" +
+                forgejoToken("claude-tbq-2") + "\",\n    \"forgejo_username\": \"claude-tbq-2\"\n  }\n}\n");
   struct stat info {};
   ASSERT_EQ(::stat(credentials().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -94,8 +97,10 @@ TEST_F(ProvisionCli, ForgejoProvisionsSlotsAndSavesTheirTokens) {
 
   KorvaRun json = forgejo({"--slot", "korva-slot-3", "--format", "json"});
   ASSERT_EQ(json.exitStatus, 0) << json.err;
-  EXPECT_EQ(json.out, "[\n  {\n    \"Slot\": \"korva-slot-3\",\n    \"Username\": \"korva-slot-3-bot\",\n"
-                      "    \"Token\": \"" + forgejoToken("korva-slot-3-bot") + "\",\n    \"Created\": true\n  }\n]\n");
+  EXPECT_EQ(json.out,
+            "[\n  {\n    \"Slot\": \"korva-slot-3\",\n    \"Username\": \"korva-slot-3-bot\",\n"
+            "    \"Token\": \"" +
+                forgejoToken("korva-slot-3-bot") + "\",\n    \"Created\": true\n  }\n]\n");
   KorvaRun shell = forgejo({"--slot", "korva-slot-4", "--format", "shell"});
   ASSERT_EQ(shell.exitStatus, 0) << shell.err;
   EXPECT_EQ(shell.out, "--slot-token korva-slot-4=" + forgejoToken("korva-slot-4-bot") + "\n");
@@ -111,9 +116,11 @@ TEST_F(ProvisionCli, ForgejoErrors) {
       {{"--slot", "", "--save"}, "--slot must not be empty"},
       {{"--slot", "korva-slot-1", "--agent", "", "--save"}, "--agent must not be empty"},
       {{"--slot", "korva-slot-1", "--slot", "a;b", "--save"},
-       "--slot \"a;b\" is not a valid slot name: use ASCII letters, digits, \".\", \"_\" and \"-\", beginning "
+       "--slot \"a;b\" is not a valid slot name: use ASCII letters, digits, \".\", \"_\" and \"-\", "
+       "beginning "
        "with a letter or digit"},
-      {{"--slot", "korva-slot-1", "--repo", "opsowner", "--save"}, "--repo \"opsowner\" must be in owner/repo format"},
+      {{"--slot", "korva-slot-1", "--repo", "opsowner", "--save"},
+       "--repo \"opsowner\" must be in owner/repo format"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);
@@ -132,52 +139,59 @@ TEST_F(ProvisionCli, ForgejoErrors) {
 
 TEST_F(ProvisionCli, MatrixProvisionsSlotsAndTheDispatcher) {
   mas.addUser("claude-tbq-2", "Someone Else");
-  mas.setTokenWarnings("W1215 07:00:00.000000   12 warnings.go:70] client version is old\n"
-                       "WARN mas_config: the `matrix.secret` setting is deprecated\n");
-  KorvaRun run = matrix({"--operator", "tbq", "--slot", "korva-slot-1", "--slot", "korva-slot-2", "--dispatcher",
-                         "--homeserver", "https://chat.example", "--save"});
+  mas.setTokenWarnings(
+      "W1215 07:00:00.000000   12 warnings.go:70] client version is old\n"
+      "WARN mas_config: the `matrix.secret` setting is deprecated\n");
+  KorvaRun run = matrix({"--operator", "tbq", "--slot", "korva-slot-1", "--slot", "korva-slot-2",
+                         "--dispatcher", "--homeserver", "https://chat.example", "--save"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
             kMatrixHead +
-                matrixRow("korva-slot-1", "claude-tbq-1", "yes", "@claude-tbq-1:chat.example", matrixToken("claude-tbq-1")) +
-                matrixRow("korva-slot-2", "claude-tbq-2", "no", "@claude-tbq-2:chat.example", matrixToken("claude-tbq-2")) +
-                matrixRow("korva-dispatcher", "claude-tbq-dispatcher", "yes", "@claude-tbq-dispatcher:chat.example",
-                          matrixToken("claude-tbq-dispatcher")));
-  EXPECT_EQ(mas.calls(), (std::vector<std::vector<std::string>>{
-                             masCall({"register-user", "--yes", "--no-admin", "--display-name", "Claude TBQ-1",
-                                      "claude-tbq-1"}),
-                             masCall({"issue-compatibility-token", "claude-tbq-1"}),
-                             masCall({"register-user", "--yes", "--no-admin", "--display-name", "Claude TBQ-2",
-                                      "claude-tbq-2"}),
-                             masCall({"issue-compatibility-token", "claude-tbq-2"}),
-                             masCall({"register-user", "--yes", "--no-admin", "--display-name",
-                                      "Claude TBQ Dispatcher", "claude-tbq-dispatcher"}),
-                             masCall({"issue-compatibility-token", "claude-tbq-dispatcher"}),
-                         }));
+                matrixRow("korva-slot-1", "claude-tbq-1", "yes", "@claude-tbq-1:chat.example",
+                          matrixToken("claude-tbq-1")) +
+                matrixRow("korva-slot-2", "claude-tbq-2", "no", "@claude-tbq-2:chat.example",
+                          matrixToken("claude-tbq-2")) +
+                matrixRow("korva-dispatcher", "claude-tbq-dispatcher", "yes",
+                          "@claude-tbq-dispatcher:chat.example", matrixToken("claude-tbq-dispatcher")));
+  EXPECT_EQ(
+      mas.calls(),
+      (std::vector<std::vector<std::string>>{
+          masCall({"register-user", "--yes", "--no-admin", "--display-name", "Claude TBQ-1", "claude-tbq-1"}),
+          masCall({"issue-compatibility-token", "claude-tbq-1"}),
+          masCall({"register-user", "--yes", "--no-admin", "--display-name", "Claude TBQ-2", "claude-tbq-2"}),
+          masCall({"issue-compatibility-token", "claude-tbq-2"}),
+          masCall({"register-user", "--yes", "--no-admin", "--display-name", "Claude TBQ Dispatcher",
+                   "claude-tbq-dispatcher"}),
+          masCall({"issue-compatibility-token", "claude-tbq-dispatcher"}),
+      }));
   EXPECT_EQ(mas.displayName("claude-tbq-2"), "Someone Else") << "an existing account is left as it is";
   EXPECT_EQ(mas.displayName("claude-tbq-dispatcher"), "Claude TBQ Dispatcher");
-  EXPECT_EQ(savedRecords(), nlohmann::json::parse(fmt::format(
-                                R"({{"korva-dispatcher":{{"matrix_token":"{}","matrix_mxid":"@claude-tbq-dispatcher:chat.example"}},
+  EXPECT_EQ(
+      savedRecords(),
+      nlohmann::json::parse(fmt::format(
+          R"({{"korva-dispatcher":{{"matrix_token":"{}","matrix_mxid":"@claude-tbq-dispatcher:chat.example"}},
                                     "korva-slot-1":{{"matrix_token":"{}","matrix_mxid":"@claude-tbq-1:chat.example"}},
                                     "korva-slot-2":{{"matrix_token":"{}","matrix_mxid":"@claude-tbq-2:chat.example"}}}})",
-                                matrixToken("claude-tbq-dispatcher"), matrixToken("claude-tbq-1"),
-                                matrixToken("claude-tbq-2"))));
+          matrixToken("claude-tbq-dispatcher"), matrixToken("claude-tbq-1"), matrixToken("claude-tbq-2"))));
 }
 
 TEST_F(ProvisionCli, MatrixFormatsAndServerNames) {
-  KorvaRun json = matrix({"--slot", "korva-slot-2", "--format", "json", "--homeserver", "http://chat.example"});
+  KorvaRun json =
+      matrix({"--slot", "korva-slot-2", "--format", "json", "--homeserver", "http://chat.example"});
   ASSERT_EQ(json.exitStatus, 0) << json.err;
-  EXPECT_EQ(json.out, "[\n  {\n    \"slot\": \"korva-slot-2\",\n    \"username\": \"korva-slot-2-bot\",\n"
-                      "    \"mxid\": \"@korva-slot-2-bot:chat.example\",\n    \"token\": \"" +
-                          matrixToken("korva-slot-2-bot") + "\",\n    \"created\": true\n  }\n]\n");
+  EXPECT_EQ(json.out,
+            "[\n  {\n    \"slot\": \"korva-slot-2\",\n    \"username\": \"korva-slot-2-bot\",\n"
+            "    \"mxid\": \"@korva-slot-2-bot:chat.example\",\n    \"token\": \"" +
+                matrixToken("korva-slot-2-bot") + "\",\n    \"created\": true\n  }\n]\n");
   EXPECT_EQ(mas.displayName("korva-slot-2-bot"), "Claude (korva-slot-2)");
 
   KorvaRun table = matrix({"--slot", "reviewer", "--operator", "tbq", "--format", "JSON", "--homeserver",
                            "chat.example", "--namespace", "matrix"});
   ASSERT_EQ(table.exitStatus, 0) << table.err;
-  EXPECT_EQ(table.out, kMatrixHead + matrixRow("reviewer", "claude-tbq-reviewer", "yes",
-                                               "@claude-tbq-reviewer:chat.example", matrixToken("claude-tbq-reviewer")));
+  EXPECT_EQ(table.out,
+            kMatrixHead + matrixRow("reviewer", "claude-tbq-reviewer", "yes",
+                                    "@claude-tbq-reviewer:chat.example", matrixToken("claude-tbq-reviewer")));
   EXPECT_EQ(mas.displayName("claude-tbq-reviewer"), "Claude (reviewer)");
 }
 
@@ -185,7 +199,8 @@ TEST_F(ProvisionCli, MatrixErrors) {
   const std::string notice = "Defaulted container \"mas\" out of: mas, config (init)\n";
   TempDir emptyBin;
   expectFailure(matrix({"--save"}), "at least one --slot or --dispatcher is required", kMatrixUsage);
-  expectFailure(matrix({"--dispatcher", "--slot", "korva-slot-1"}), "--dispatcher requires --operator", kMatrixUsage);
+  expectFailure(matrix({"--dispatcher", "--slot", "korva-slot-1"}), "--dispatcher requires --operator",
+                kMatrixUsage);
   expectFailure(matrix({"--slot", "korva-slot-1", "--agent", ""}), "--agent must not be empty", kMatrixUsage);
   EXPECT_TRUE(mas.calls().empty());
 
@@ -193,29 +208,36 @@ TEST_F(ProvisionCli, MatrixErrors) {
                 "slot korva-slot-1: register \"korva-slot-1-bot\": register-user \"korva-slot-1-bot\": exec: "
                 "\"kubectl\": executable file not found in $PATH\n",
                 kMatrixUsage);
-  expectFailure(matrix({"--slot", "korva-slot-1", "--namespace", "chat"}),
-                "slot korva-slot-1: register \"korva-slot-1-bot\": register-user \"korva-slot-1-bot\": exit status 1\n"
-                "Error from server (NotFound): namespaces \"chat\" not found",
-                kMatrixUsage);
+  expectFailure(
+      matrix({"--slot", "korva-slot-1", "--namespace", "chat"}),
+      "slot korva-slot-1: register \"korva-slot-1-bot\": register-user \"korva-slot-1-bot\": exit status 1\n"
+      "Error from server (NotFound): namespaces \"chat\" not found",
+      kMatrixUsage);
 
   mas.answer("issue-compatibility-token", 0, "INFO mas_cli: nothing issued today\n");
-  expectFailure(matrix({"--slot", "korva-slot-1", "--operator", "tbq", "--dispatcher"}),
-                "slot korva-slot-1: issue token for \"claude-tbq-1\": issue-compatibility-token \"claude-tbq-1\": "
-                "no mct_ token in output:\n" + notice + "INFO mas_cli: nothing issued today",
-                kMatrixUsage);
+  expectFailure(
+      matrix({"--slot", "korva-slot-1", "--operator", "tbq", "--dispatcher"}),
+      "slot korva-slot-1: issue token for \"claude-tbq-1\": issue-compatibility-token \"claude-tbq-1\": "
+      "no mct_ token in output:\n" +
+          notice + "INFO mas_cli: nothing issued today",
+      kMatrixUsage);
   EXPECT_FALSE(mas.displayName("claude-tbq-dispatcher")) << "nothing after the failing account";
 
   mas.answer("issue-compatibility-token", 1, "Error: database is locked\n");
-  expectFailure(matrix({"--slot", "korva-slot-1", "--operator", "tbq"}),
-                "slot korva-slot-1: issue token for \"claude-tbq-1\": issue-compatibility-token \"claude-tbq-1\": "
-                "exit status 1\n" + notice + "Error: database is locked\ncommand terminated with exit code 1",
-                kMatrixUsage);
+  expectFailure(
+      matrix({"--slot", "korva-slot-1", "--operator", "tbq"}),
+      "slot korva-slot-1: issue token for \"claude-tbq-1\": issue-compatibility-token \"claude-tbq-1\": "
+      "exit status 1\n" +
+          notice + "Error: database is locked\ncommand terminated with exit code 1",
+      kMatrixUsage);
 
   mas.answer("register-user", 1, "Error: connection refused\n");
-  expectFailure(matrix({"--operator", "tbq", "--dispatcher"}),
-                "dispatcher: register \"claude-tbq-dispatcher\": register-user \"claude-tbq-dispatcher\": exit "
-                "status 1\n" + notice + "Error: connection refused\ncommand terminated with exit code 1",
-                kMatrixUsage);
+  expectFailure(
+      matrix({"--operator", "tbq", "--dispatcher"}),
+      "dispatcher: register \"claude-tbq-dispatcher\": register-user \"claude-tbq-dispatcher\": exit "
+      "status 1\n" +
+          notice + "Error: connection refused\ncommand terminated with exit code 1",
+      kMatrixUsage);
   EXPECT_FALSE(std::filesystem::exists(credentials()));
 }
 
@@ -250,8 +272,11 @@ TEST_F(ProvisionCli, BothCommandsKeepEachOthersFields) {
 }
 
 TEST_F(ProvisionCli, ConcurrentProvisionsLoseNothing) {
+  // Enough saves from each process that, without the file lock, their read-modify-writes overlap.
+  constexpr int kSlots = 12;
   std::vector<std::string> slotArgs;
-  for (int i = 1; i <= 8; ++i) slotArgs.insert(slotArgs.end(), {"--slot", fmt::format("korva-slot-{}", i)});
+  for (int i = 1; i <= kSlots; ++i)
+    slotArgs.insert(slotArgs.end(), {"--slot", fmt::format("korva-slot-{}", i)});
   auto withSave = [&](std::vector<std::string> extra) {
     extra.insert(extra.end(), slotArgs.begin(), slotArgs.end());
     extra.push_back("--save");
@@ -265,8 +290,8 @@ TEST_F(ProvisionCli, ConcurrentProvisionsLoseNothing) {
   ASSERT_EQ(f.exitStatus, 0) << f.err;
   ASSERT_EQ(m.exitStatus, 0) << m.err;
   nlohmann::json saved = savedRecords();
-  ASSERT_EQ(saved.size(), 9u) << saved.dump();
-  for (int i = 1; i <= 8; ++i) {
+  ASSERT_EQ(saved.size(), kSlots + 1u) << saved.dump();
+  for (int i = 1; i <= kSlots; ++i) {
     std::string slot = fmt::format("korva-slot-{}", i);
     EXPECT_EQ(saved[slot]["forgejo_token"], forgejoToken(slot + "-bot")) << slot;
     EXPECT_EQ(saved[slot]["forgejo_username"], slot + "-bot") << slot;

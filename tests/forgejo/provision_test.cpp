@@ -71,7 +71,8 @@ TEST_F(ForgejoProvision, MakesMissingUsersRenewsExistingOnesAndGrantsRepositorie
   opts.repos = {"team/tool"};
   ASSERT_TRUE(runForgejoProvision(opts, io.io));
 
-  EXPECT_EQ(io.out.str(), kTableHead + tableRow("korva-slot-1", "claude-tbq-1", "yes", lastToken("claude-tbq-1")) +
+  EXPECT_EQ(io.out.str(), kTableHead +
+                              tableRow("korva-slot-1", "claude-tbq-1", "yes", lastToken("claude-tbq-1")) +
                               tableRow("korva-slot-2", "claude-tbq-2", "no", lastToken("claude-tbq-2")));
   EXPECT_EQ(io.err.str(), "");
 
@@ -110,7 +111,8 @@ TEST_F(ForgejoProvision, MakesMissingUsersRenewsExistingOnesAndGrantsRepositorie
   EXPECT_EQ(created["source_id"], 0);
   std::string password = *forge.password("claude-tbq-1");
   EXPECT_NE(created["password"], password);
-  EXPECT_EQ(requests[2].body, R"({"login_name":"claude-tbq-1","password":")" + password + R"(","source_id":0})");
+  EXPECT_EQ(requests[2].body,
+            R"({"login_name":"claude-tbq-1","password":")" + password + R"(","source_id":0})");
   EXPECT_EQ(requests[3].headers.get("Authorization"), basicAuth("claude-tbq-1", password));
   EXPECT_EQ(requests[3].body, kTokenBody);
   EXPECT_EQ(requests[4].body, R"({"permission":"write"})");
@@ -142,9 +144,12 @@ TEST_F(ForgejoProvision, PrintsShellWordsJsonOrTheTable) {
   std::string shell = run("shell");
   EXPECT_EQ(shell, "--slot-token korva-slot-1=" + lastToken(user) + "\n");
   std::string json = run("json");
-  EXPECT_EQ(json, "[\n  {\n    \"Slot\": \"korva-slot-1\",\n    \"Username\": \"korva-slot-1-bot\",\n"
-                  "    \"Token\": \"" + lastToken(user) + "\",\n    \"Created\": false\n  }\n]\n");
-  EXPECT_EQ(run("JSON"), kTableHead + tableRow("korva-slot-1", user, "no", lastToken(user)));
+  EXPECT_EQ(json,
+            "[\n  {\n    \"Slot\": \"korva-slot-1\",\n    \"Username\": \"korva-slot-1-bot\",\n"
+            "    \"Token\": \"" +
+                lastToken(user) + "\",\n    \"Created\": false\n  }\n]\n");
+  std::string table = run("JSON");
+  EXPECT_EQ(table, kTableHead + tableRow("korva-slot-1", user, "no", lastToken(user)));
   EXPECT_EQ(forge.tokens(user).size(), 3u);
 }
 
@@ -156,7 +161,8 @@ TEST_F(ForgejoProvision, RepositoryGrants) {
   opts.repos = {"a/b/c", "claude-tbq-1/own"};
   ASSERT_TRUE(runForgejoProvision(opts, io.io)) << io.err.str();
   EXPECT_EQ(forge.collaborators("a", "b/c"), (std::map<std::string, std::string>{{"claude-tbq-1", "write"}}));
-  auto puts = forge.forge().server().requestsTo("PUT", "/api/v1/repos/claude-tbq-1/own/collaborators/claude-tbq-1");
+  auto puts =
+      forge.forge().server().requestsTo("PUT", "/api/v1/repos/claude-tbq-1/own/collaborators/claude-tbq-1");
   EXPECT_EQ(puts.size(), 1u);
 }
 
@@ -170,9 +176,15 @@ TEST_F(ForgejoProvision, RefusesBadInputBeforeAnyRequest) {
       {{}, "claude", {}, "at least one --slot is required"},
       {{"korva-slot-1", ""}, "claude", {}, "--slot must not be empty"},
       {{"korva-slot-1"}, "", {}, "--agent must not be empty"},
-      {{"korva slot"}, "claude", {}, "--slot \"korva slot\" is not a valid slot name: use ASCII letters, "
-                                     "digits, \".\", \"_\" and \"-\", beginning with a letter or digit"},
-      {{"korva-slot-1"}, "claude", {"team/tool", "opsowner"}, "--repo \"opsowner\" must be in owner/repo format"},
+      {{"korva slot"},
+       "claude",
+       {},
+       "--slot \"korva slot\" is not a valid slot name: use ASCII letters, "
+       "digits, \".\", \"_\" and \"-\", beginning with a letter or digit"},
+      {{"korva-slot-1"},
+       "claude",
+       {"team/tool", "opsowner"},
+       "--repo \"opsowner\" must be in owner/repo format"},
       {{"korva-slot-1"}, "claude", {"/tool"}, "--repo \"/tool\" must be in owner/repo format"},
       {{"korva-slot-1"}, "claude", {"team/"}, "--repo \"team/\" must be in owner/repo format"},
       {{"korva-slot-1"}, "claude", {"team/.."}, "--repo \"team/..\" must be in owner/repo format"},
@@ -217,9 +229,12 @@ TEST_F(ForgejoProvision, EachFailingStepEndsTheRunWithItsContext) {
     testing::FakeResponse answer;
     std::string message;  // whole message, or its beginning when it ends in "…"
   } cases[] = {
-      {"GET", "admin/users", jsonResponse(500, refused), "checking user " + user + ": GET admin/users returned HTTP 500"},
-      {"GET", "admin/users", jsonResponse(200, "<html>"), "checking user " + user + ": parse admin users: json: …"},
-      {"GET", "admin/users", jsonResponse(200, R"([{"login":7}])"), "checking user " + user + ": parse admin users: json: …"},
+      {"GET", "admin/users", jsonResponse(500, refused),
+       "checking user " + user + ": GET admin/users returned HTTP 500"},
+      {"GET", "admin/users", jsonResponse(200, "<html>"),
+       "checking user " + user + ": parse admin users: json: …"},
+      {"GET", "admin/users", jsonResponse(200, R"([{"login":7}])"),
+       "checking user " + user + ": parse admin users: json: …"},
       {"POST", "admin/users", jsonResponse(422, refused + "\n"),
        "creating user " + user + ": create user " + user + ": HTTP 422: " + refused},
       {"PATCH", "admin/users/korva-slot-1-bot", jsonResponse(403, refused),
@@ -231,7 +246,8 @@ TEST_F(ForgejoProvision, EachFailingStepEndsTheRunWithItsContext) {
       {"POST", "users/korva-slot-1-bot/tokens", jsonResponse(201, "{"),
        "generating token for " + user + ": parse token response: json: …"},
       {"PUT", "repos/team/tool/collaborators/korva-slot-1-bot", jsonResponse(404, refused),
-       "granting " + user + " access to team/tool: add collaborator " + user + " to team/tool: HTTP 404: " + refused},
+       "granting " + user + " access to team/tool: add collaborator " + user +
+           " to team/tool: HTTP 404: " + refused},
   };
   for (const auto& c : cases) {
     FakeForgejoAdmin fake;
@@ -260,9 +276,10 @@ TEST_F(ForgejoProvision, AnExistingUserBeyondTheFirstFiftyIsTakenAsMissing) {
   forge.addUser("korva-slot-1-bot");
   auto status = runForgejoProvision(options({"korva-slot-1"}), io.io);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "creating user \"korva-slot-1-bot\": create user \"korva-slot-1-bot\": HTTP 422: "
-            R"({"message":"user already exists [name: korva-slot-1-bot]","url":"https://forge.example/api/swagger"})");
+  EXPECT_EQ(
+      status.error().message(),
+      "creating user \"korva-slot-1-bot\": create user \"korva-slot-1-bot\": HTTP 422: "
+      R"({"message":"user already exists [name: korva-slot-1-bot]","url":"https://forge.example/api/swagger"})");
 }
 
 TEST_F(ForgejoProvision, TwoRunsInOneSecondAskForTheSameTokenName) {
@@ -271,9 +288,10 @@ TEST_F(ForgejoProvision, TwoRunsInOneSecondAskForTheSameTokenName) {
   prepare(again, forge);
   auto status = runForgejoProvision(options({"korva-slot-1"}), again.io);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "generating token for \"korva-slot-1-bot\": generate token for \"korva-slot-1-bot\": HTTP 400: "
-            R"({"message":"access token name has been used already","url":"https://forge.example/api/swagger"})");
+  EXPECT_EQ(
+      status.error().message(),
+      "generating token for \"korva-slot-1-bot\": generate token for \"korva-slot-1-bot\": HTTP 400: "
+      R"({"message":"access token name has been used already","url":"https://forge.example/api/swagger"})");
 }
 
 TEST_F(ForgejoProvision, SaveMergesIntoTheCredentialsFile) {
@@ -305,8 +323,9 @@ TEST_F(ForgejoProvision, AFailedSaveWarnsAndGoesOn) {
   EXPECT_TRUE(err.starts_with(warning + "1: parsing " + credentials + ": json: ")) << err;
   EXPECT_NE(err.find("\n" + warning + "2: parsing "), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
-  EXPECT_EQ(io.out.str(), kTableHead + tableRow("korva-slot-1", "korva-slot-1-bot", "yes", lastToken("korva-slot-1-bot")) +
-                              tableRow("korva-slot-2", "korva-slot-2-bot", "yes", lastToken("korva-slot-2-bot")));
+  EXPECT_EQ(io.out.str(),
+            kTableHead + tableRow("korva-slot-1", "korva-slot-1-bot", "yes", lastToken("korva-slot-1-bot")) +
+                tableRow("korva-slot-2", "korva-slot-2-bot", "yes", lastToken("korva-slot-2-bot")));
   EXPECT_EQ(testing::readFile(credentials), "{not json");
 }
 

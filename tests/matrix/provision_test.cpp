@@ -42,7 +42,10 @@ TEST(MatrixProvision, RefusesBadInputBeforeRunningAnything) {
       {{}, "claude", "", true, "--dispatcher requires --operator"},
       {{"korva-slot-1"}, "", "", false, "--agent must not be empty"},
       {{"korva-slot-1", ""}, "claude", "", false, "--slot must not be empty"},
-      {{"--yes"}, "claude", "", false,
+      {{"--yes"},
+       "claude",
+       "",
+       false,
        "--slot \"--yes\" is not a valid slot name: use ASCII letters, digits, \".\", \"_\" and \"-\", "
        "beginning with a letter or digit"},
   };

@@ -13,11 +13,25 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kApi = "/api/v1/";
-const std::set<std::string> kKnownScopes = {
-    "all",          "read:activitypub", "write:activitypub", "read:admin",        "write:admin",
-    "read:issue",   "write:issue",      "read:misc",         "write:misc",        "read:notification",
-    "write:notification", "read:organization", "write:organization", "read:package", "write:package",
-    "read:repository", "write:repository", "read:user", "write:user"};
+const std::set<std::string> kKnownScopes = {"all",
+                                            "read:activitypub",
+                                            "write:activitypub",
+                                            "read:admin",
+                                            "write:admin",
+                                            "read:issue",
+                                            "write:issue",
+                                            "read:misc",
+                                            "write:misc",
+                                            "read:notification",
+                                            "write:notification",
+                                            "read:organization",
+                                            "write:organization",
+                                            "read:package",
+                                            "write:package",
+                                            "read:repository",
+                                            "write:repository",
+                                            "read:user",
+                                            "write:user"};
 
 void answer(ServerResponse& response, int status, const Json& body) {
   response.status = status;
@@ -62,7 +76,8 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(const std::s
   std::string encoded = header.substr(6);
   std::string decoded(encoded.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
   if (n < 0) return std::nullopt;
   decoded.resize(static_cast<size_t>(n));
   // EVP_DecodeBlock keeps the zero bytes that stand for "=" padding.
@@ -201,7 +216,8 @@ void FakeForgejoAdmin::createUser(const ServerRequest& request, ServerResponse& 
   if (login.empty() || email.empty()) return apiError(response, 422, "[Username Email]: Required");
   if (findUser(login)) return apiError(response, 422, fmt::format("user already exists [name: {}]", login));
   for (const User& user : users_)
-    if (user.email == email) return apiError(response, 422, fmt::format("e-mail already in use [email: {}]", email));
+    if (user.email == email)
+      return apiError(response, 422, fmt::format("e-mail already in use [email: {}]", email));
   User& user = insertUser(login, email);
   user.password = text(*body, "password");
   passwordsSeen_.push_back(user.password);

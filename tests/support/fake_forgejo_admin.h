@@ -77,15 +77,15 @@ class FakeForgejoAdmin {
   void createToken(const std::string& login, const ServerRequest& request, ServerResponse& response);
   void addCollaborator(const std::string& repo, const std::string& login, const ServerRequest& request,
                        ServerResponse& response);
-  User* findUser(const std::string& login);  // mu_ held
+  User* findUser(const std::string& login);                              // mu_ held
   User& insertUser(const std::string& login, const std::string& email);  // mu_ held
 
   mutable std::mutex mu_;
-  std::vector<User> users_;            // guarded by mu_, oldest first
-  std::map<std::string, Repo> repos_;  // guarded by mu_, by "owner/name"
+  std::vector<User> users_;                 // guarded by mu_, oldest first
+  std::map<std::string, Repo> repos_;       // guarded by mu_, by "owner/name"
   std::vector<std::string> passwordsSeen_;  // guarded by mu_
   long nextTokenId_ = 1;                    // guarded by mu_
-  FakeForgejo forge_;  // last, so it stops before the state its handler uses goes away
+  FakeForgejo forge_;                       // last, so it stops before the state its handler uses goes away
 };
 
 }  // namespace korva::testing

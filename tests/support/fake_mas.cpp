@@ -1,7 +1,5 @@
 #include "support/fake_mas.h"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,7 +98,9 @@ FakeMas::FakeMas(std::string kubeNamespace) : binDir_(dir_.file("bin")), stateDi
   writeFile(stateDir_ + "/namespace", kubeNamespace + "\n");
   writeFile(stateDir_ + "/calls", "");
   std::filesystem::create_directories(stateDir_ + "/users");
-  writeFile(binDir_ + "/kubectl", fmt::format(fmt::runtime(kScript), fmt::arg("state", stateDir_)), 0755);
+  std::string script(kScript);
+  script.replace(script.find("{state}"), 7, stateDir_);
+  writeFile(binDir_ + "/kubectl", script, 0755);
 }
 
 std::string FakeMas::path() const { return binDir_ + ":/usr/bin:/bin"; }
