@@ -133,7 +133,7 @@ TEST(ArtifactStore, MountThatIsNoDirectory) {
   auto status = runArtifactSave({.title = "t", .quillfsMount = dir.file("mount")}, io.io);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
-            "mkdir .create/artifacts: mkdir " + dir.file("mount/.create") + ": not a directory");
+            "mkdir .create/artifacts: mkdir " + dir.file("mount") + ": not a directory");
 }
 
 }  // namespace
