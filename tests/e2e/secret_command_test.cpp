@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "base/process.h"
 #include "support/recording_kubectl.h"
 #include "support/run_korva.h"
 #include "support/wait.h"
@@ -132,6 +133,21 @@ TEST_F(SecretCommands, KubectlFailures) {
 
   run = runKorva({"secret", "generate", "experimental-a/x", "--key", "k"}, {{"PATH", "/nonexistent"}});
   expectFailure(run, "generate", "kubectl apply: exec: \"kubectl\": executable file not found in $PATH");
+}
+
+TEST_F(SecretCommands, UnreadableStandardInputAppliesNothing) {
+  auto run = process::execute(
+      {.argv = {"/bin/sh", "-c", "exec \"$0\" secret grant experimental-a/x --key k < /", korvaBinary()},
+       .out = process::StdoutTo::capture,
+       .err = process::StderrTo::capture,
+       .env = {"PATH=" + kubectl.path()}});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exitCode, 1);
+  EXPECT_EQ(run->out, "");
+  const std::string message = "reading value for \"k\": read /dev/stdin: is a directory";
+  EXPECT_TRUE(run->err.starts_with("Value for \"k\": Error: " + message + "\nUsage:\n")) << run->err;
+  EXPECT_TRUE(run->err.ends_with("\n" + message + "\n")) << run->err;
+  EXPECT_TRUE(kubectl.calls().empty());
 }
 
 bool echoOn(int fd) {
