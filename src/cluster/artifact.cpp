@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ios>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,19 @@ std::uint32_t randomIdPart() {
   return std::uniform_int_distribution<std::uint32_t>(0, 0xffffff)(generator);
 }
 
+// All of standard input. A failed read of the underlying file surfaces as the stream buffer's exception,
+// which carries the system's error.
 Result<std::string> readAll(std::istream& in) {
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return failf("read error");
-  return text;
+  try {
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return failf("read error");
+    return text;
+  } catch (const std::ios_base::failure& failure) {
+    if (failure.code().category() == std::system_category() ||
+        failure.code().category() == std::generic_category())
+      return fail(pathError("read", "/dev/stdin", failure.code().value()));
+    return failf("read error");
+  }
 }
 
 }  // namespace

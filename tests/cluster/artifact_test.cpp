@@ -126,6 +126,27 @@ TEST(ArtifactStore, MissingTableIsCreatedThroughTheCreateDirectory) {
             ");");
 }
 
+// Standard input whose file cannot be read, as the stream buffer of std::cin reports it.
+class UnreadableInput : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    throw std::ios_base::failure("basic_filebuf::underflow", std::error_code(EISDIR, std::system_category()));
+  }
+};
+
+TEST(ArtifactStore, UnreadableInputIsAnError) {
+  TempDir mount;
+  std::filesystem::create_directory(mount.file("artifacts"));
+  UnreadableInput unreadable;
+  std::istream in(&unreadable);
+  CapturedIo io;
+  Io withInput{in, io.out, io.err, io.env, io.clock};
+  auto status = runArtifactSave({.title = "t", .quillfsMount = mount.path()}, withInput);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "reading stdin: read /dev/stdin: is a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(mount.file("artifacts")));
+}
+
 TEST(ArtifactStore, MountThatIsNoDirectory) {
   TempDir dir;
   testing::writeFile(dir.file("mount"), "");
@@ -133,7 +154,7 @@ TEST(ArtifactStore, MountThatIsNoDirectory) {
   auto status = runArtifactSave({.title = "t", .quillfsMount = dir.file("mount")}, io.io);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
-            "mkdir .create/artifacts: mkdir " + dir.file("mount/.create") + ": not a directory");
+            "mkdir .create/artifacts: mkdir " + dir.file("mount") + ": not a directory");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class ArtifactStore : public ::testing::Test {
         .env = {"PATH=/usr/bin:/bin"}});
     struct stat info;
     ASSERT_TRUE(waitUntil([&] { return ::stat((mount.path() + "/.create").c_str(), &info) == 0; }))
-        << "the stand-in did not mount: " << (*standin)->err();
+        << "the stand-in did not mount: " << standin->err();
     mounted = true;
   }
 
@@ -51,7 +51,7 @@ class ArtifactStore : public ::testing::Test {
           process::execute({.argv = {"fusermount3", "-u", mount.path()}, .err = process::StderrTo::capture});
       if (!unmounted || unmounted->exitCode != 0)
         process::execute({.argv = {"umount", "-l", mount.path()}, .err = process::StderrTo::discard});
-      EXPECT_TRUE((*standin)->wait(std::chrono::seconds(10))) << "the stand-in did not end after unmounting";
+      EXPECT_TRUE(standin->wait(std::chrono::seconds(10))) << "the stand-in did not end after unmounting";
     }
   }
 
@@ -73,7 +73,7 @@ class ArtifactStore : public ::testing::Test {
   }
 
   int ddlRuns() const {
-    const std::string log = (*standin)->err();
+    const std::string log = standin->err();
     int runs = 0;
     for (auto at = log.find("ran DDL of .create/artifacts"); at != std::string::npos;
          at = log.find("ran DDL of .create/artifacts", at + 1))
@@ -147,7 +147,7 @@ TEST(ArtifactSaveRefusals, MissingTitleAndMountThatIsNoDirectory) {
                 "required flag(s) \"title\" not set");
   expectFailure(
       runKorva({"artifact", "save", "--title", "t", "--quillfs-mount", dir.file("mount")}, {}, "text"),
-      "mkdir .create/artifacts: mkdir " + dir.file("mount/.create") + ": not a directory");
+      "mkdir .create/artifacts: mkdir " + dir.file("mount") + ": not a directory");
   EXPECT_EQ(readFile(dir.file("mount")), "");
 }
 

@@ -213,11 +213,15 @@ TEST(Frame, GroupFollowedByAnUnknownWordFailsLikeAnUnknownRootWord) {
   EXPECT_EQ(runKorva({"pr", "--help"}).exitStatus, 0);
 }
 
-TEST(Frame, CommandsNotBuiltYetSaySo) {
+TEST(Frame, ActionErrorsPrintErrorUsageAndMessage) {
   KorvaRun run = runKorva({"secret", "generate", "ns/name", "--key", "k"});
+  const std::string message =
+      "namespace \"ns\" does not begin with \"experimental-\"; this command is restricted to experimental "
+      "namespaces (see CLAUDE.md)";
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: not implemented yet\nUsage:\n")) << run.err;
-  EXPECT_TRUE(run.err.ends_with("\nnot implemented yet\n")) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: " + message + "\nUsage:\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
 }
 
 TEST(Frame, CompletionScriptsAskTheProgramForCandidates) {

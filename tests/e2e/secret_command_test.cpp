@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "base/process.h"
 #include "support/recording_kubectl.h"
 #include "support/run_korva.h"
 #include "support/wait.h"
@@ -24,10 +25,13 @@ class SecretCommands : public ::testing::Test {
     return runKorva(std::move(args), {{"PATH", kubectl.path()}}, std::move(input));
   }
 
-  static void expectFailure(const KorvaRun& run, const std::string& verb, const std::string& message) {
+  // The frame's error output after whatever prompts came first.
+  static void expectFailure(const KorvaRun& run, const std::string& verb, const std::string& message,
+                            const std::string& prompts = "") {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("Error: " + message + "\nUsage:\n  korva secret " + verb)) << run.err;
+    EXPECT_TRUE(run.err.starts_with(prompts + "Error: " + message + "\nUsage:\n  korva secret " + verb))
+        << run.err;
     EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
   }
 
@@ -94,6 +98,7 @@ TEST_F(SecretCommands, RefusalsRunNoKubectl) {
     std::vector<std::string> args;
     std::string input;
     std::string message;
+    std::string prompts;
   } cases[] = {
       {{"generate", "default/x", "--key", "k"}, "", "namespace \"default\"" + restricted},
       {{"grant", "experimental-/x", "--key", "k"}, "v\n", "namespace \"experimental-\"" + restricted},
@@ -102,13 +107,17 @@ TEST_F(SecretCommands, RefusalsRunNoKubectl) {
       {{"generate", "experimental-a/x"}, "", "required flag(s) \"key\" not set"},
       {{"grant", "experimental-a/x", "--key", "a", "--key", "b"},
        "only one\n",
-       "reading value for \"b\": unexpected EOF"},
-      {{"grant", "experimental-a/x", "--key", "a"}, "", "reading value for \"a\": unexpected EOF"},
+       "reading value for \"b\": unexpected EOF",
+       "Value for \"a\": Value for \"b\": "},
+      {{"grant", "experimental-a/x", "--key", "a"},
+       "",
+       "reading value for \"a\": unexpected EOF",
+       "Value for \"a\": "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"secret"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    expectFailure(korva(args, c.input), c.args[0], c.message);
+    expectFailure(korva(args, c.input), c.args[0], c.message, c.prompts);
   }
   EXPECT_TRUE(kubectl.calls().empty());
 }
@@ -124,6 +133,21 @@ TEST_F(SecretCommands, KubectlFailures) {
 
   run = runKorva({"secret", "generate", "experimental-a/x", "--key", "k"}, {{"PATH", "/nonexistent"}});
   expectFailure(run, "generate", "kubectl apply: exec: \"kubectl\": executable file not found in $PATH");
+}
+
+TEST_F(SecretCommands, UnreadableStandardInputAppliesNothing) {
+  auto run = process::execute(
+      {.argv = {"/bin/sh", "-c", "exec \"$0\" secret grant experimental-a/x --key k < /", korvaBinary()},
+       .out = process::StdoutTo::capture,
+       .err = process::StderrTo::capture,
+       .env = {"PATH=" + kubectl.path()}});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exitCode, 1);
+  EXPECT_EQ(run->out, "");
+  const std::string message = "reading value for \"k\": read /dev/stdin: is a directory";
+  EXPECT_TRUE(run->err.starts_with("Value for \"k\": Error: " + message + "\nUsage:\n")) << run->err;
+  EXPECT_TRUE(run->err.ends_with("\n" + message + "\n")) << run->err;
+  EXPECT_TRUE(kubectl.calls().empty());
 }
 
 bool echoOn(int fd) {
