@@ -19,7 +19,7 @@ Clock::TimePoint at(std::int64_t nanos) {
   return Clock::TimePoint(std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
 }
 
-// Ticks at the given instants, then ends follow mode; runs a step before each tick.
+// Ticks at the given offsets from kBase, then ends follow mode; runs a step before each tick.
 class ScriptedTicker : public FollowTicker {
  public:
   struct Tick {
@@ -32,7 +32,7 @@ class ScriptedTicker : public FollowTicker {
     Tick tick = std::move(ticks_.front());
     ticks_.pop_front();
     if (tick.before) tick.before();
-    return at(tick.nanos);
+    return at(kBase + tick.nanos);
   }
 
  private:

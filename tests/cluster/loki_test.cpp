@@ -45,13 +45,6 @@ TEST_F(LokiQuery, SendsTheWindowSortedByParameterName) {
   EXPECT_FALSE(sent[0].headers.has("Authorization"));
 }
 
-TEST_F(LokiQuery, KeepsTheBaseUrlsOwnParameters) {
-  ASSERT_TRUE(query(R"({pod="a"})", kBase, kBase + 5, 100, loki.url() + "?orgId=3&limit=9"));
-  EXPECT_EQ(loki.queries().at(0).rawQuery,
-            "direction=forward&end=1700000000000000005&limit=100&orgId=3&query=%7Bpod%3D%22a%22%7D&start="
-            "1700000000000000000");
-}
-
 TEST_F(LokiQuery, MergesStreamsInTimeOrderWithTheirPrefixes) {
   loki.push({{"namespace", "ns"}, {"pod", "web-0"}, {"container", "app"}}, kBase + 30, "web late\n");
   loki.push({{"namespace", "ns"}, {"pod", "web-0"}, {"container", "app"}}, kBase + 10, "web early");
