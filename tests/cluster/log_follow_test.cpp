@@ -16,7 +16,8 @@ using testing::FakeResponse;
 constexpr std::int64_t kBase = 1'700'000'000'000'000'000;
 
 Clock::TimePoint at(std::int64_t nanos) {
-  return Clock::TimePoint(std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+  return Clock::TimePoint(
+      std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 // Ticks at the given offsets from kBase, then ends follow mode; runs a step before each tick.
@@ -87,7 +88,8 @@ TEST_F(Follow, EveryLineOnceAcrossWindowsAndAFailedPoll) {
   push(1'999, "just before the first tick");
   ASSERT_TRUE(follow({
       {2'000, nullptr},
-      {4'000, [&] {
+      {4'000,
+       [&] {
          push(2'000, "exactly at the first tick");
          push(3'000, "during the failed window");
          loki.answerNext({FakeResponse{503, "Loki is restarting\n"}});
