@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
 #include "base/strings.h"
+#include "build_config.h"
 #include "cli/command.h"
 #include "cluster/sourcebot.h"
 
@@ -60,8 +60,8 @@ void printFile(const sourcebotFile& file, std::ostream& out) {
   }
   if (!file.WebURL.empty()) out << "   " << file.WebURL << '\n';
   for (const auto& chunk : file.Chunks) {
-    std::int64_t line =
-        chunk.MatchRanges.empty() ? chunk.ContentStart.LineNumber : chunk.MatchRanges.front().Start.LineNumber;
+    std::int64_t line = chunk.MatchRanges.empty() ? chunk.ContentStart.LineNumber
+                                                  : chunk.MatchRanges.front().Start.LineNumber;
     out << fmt::format("   L{}: {}\n", line, withoutTrailingNewlines(chunk.Content));
   }
   out << '\n';
@@ -86,14 +86,15 @@ Status runCodesearchSearch(const CodesearchOptions& groupOpts, const CodesearchS
                            const std::vector<std::string>& args, Io& io) {
   auto token = resolveSourcebotToken(io.env);
   if (!token) return fail(token.error());
-  auto answer =
-      sourcebotSearch(io.env, "https://" + groupOpts.host, *token, args[0], opts.matches, opts.context, opts.files);
+  auto answer = sourcebotSearch(io.env, "https://" + groupOpts.host, *token, args[0], opts.matches,
+                                opts.context, opts.files);
   if (!answer) return fail(answer.error());
   if (answer->Files.empty()) {
     io.out << "No results.\n";
     return {};
   }
-  io.out << fmt::format("# {} match(es) across {} file(s)", answer->Stats.TotalMatchCount, answer->Stats.FileCount);
+  io.out << fmt::format("# {} match(es) across {} file(s)", answer->Stats.TotalMatchCount,
+                        answer->Stats.FileCount);
   if (!answer->IsSearchExhaustive) io.out << " (results truncated \u2014 use --files or narrow your query)";
   io.out << "\n\n";
   for (const auto& file : answer->Files) printFile(file, io.out);

@@ -8,7 +8,8 @@ namespace korva::cluster {
 namespace {
 
 Clock::TimePoint fromUnixNanos(std::int64_t nanos) {
-  return Clock::TimePoint(std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+  return Clock::TimePoint(
+      std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace

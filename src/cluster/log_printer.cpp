@@ -1,8 +1,7 @@
 #include "cluster/log_printer.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace korva::cluster {
 

@@ -52,8 +52,8 @@ std::string withoutTrailingNewlines(std::string text) {
 }
 
 // The URL with Loki's parameters added to those the base URL already carries, encoded sorted by name.
-Result<std::string> queryRangeUrl(const std::string& baseUrl, const std::string& query, Clock::TimePoint start,
-                                  int limit, Clock::TimePoint end) {
+Result<std::string> queryRangeUrl(const std::string& baseUrl, const std::string& query,
+                                  Clock::TimePoint start, int limit, Clock::TimePoint end) {
   auto url = parseUrl(baseUrl + "/loki/api/v1/query_range");
   if (!url) return fail(url.error());
   QueryValues values = parseQuery(url->rawQuery).value_or(QueryValues{});
@@ -78,7 +78,8 @@ std::int64_t unixNanos(Clock::TimePoint t) {
 
 Result<std::vector<entry>> readLokiStreams(std::string_view body) {
   lokiAnswer answer;
-  if (auto status = json::decode(body, answer); !status) return fail(wrapf(status.error(), "parsing response"));
+  if (auto status = json::decode(body, answer); !status)
+    return fail(wrapf(status.error(), "parsing response"));
   std::vector<entry> entries;
   for (const auto& stream : answer.Data.Result) {
     std::string pod = label(stream.Stream, "pod");
@@ -102,8 +103,7 @@ Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::str
   HttpClient client(env, {.timeout = kLokiRequestLimit, .maxBodyBytes = kMaxAnswerBytes});
   auto response = client.send({.method = "GET", .url = *url});
   if (!response) return fail(wrapf(response.error(), "loki request"));
-  if (response->status != 200)
-    return failf("loki HTTP {}: {}", response->status, trimSpace(response->body));
+  if (response->status != 200) return failf("loki HTTP {}: {}", response->status, trimSpace(response->body));
   return readLokiStreams(response->body);
 }
 

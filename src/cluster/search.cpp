@@ -104,7 +104,8 @@ Status runSearch(const SearchOptions& opts, const std::vector<std::string>& args
   for (const auto& target : kTargets) {
     if (restricted && !(opts.*target.selectedBy)) continue;
     ++searched;
-    auto result = typesenseSearch(io.env, baseUrl, *token, target.coll, args[0], opts.perPage, target.queryBy);
+    auto result =
+        typesenseSearch(io.env, baseUrl, *token, target.coll, args[0], opts.perPage, target.queryBy);
     if (!result) {
       ++failed;
       io.err << fmt::format("warn: {}: {}\n", target.label, result.error().message());

@@ -71,7 +71,9 @@ void readJson(json::Reader& reader, sourcebotStats& out) {
 }
 
 void readJson(json::Reader& reader, sourcebotSearchResponse& out) {
-  reader.field("files", out.Files).field("isSearchExhaustive", out.IsSearchExhaustive).field("stats", out.Stats);
+  reader.field("files", out.Files)
+      .field("isSearchExhaustive", out.IsSearchExhaustive)
+      .field("stats", out.Stats);
 }
 
 Result<std::string> resolveSourcebotToken(const Environment& env) {

@@ -23,9 +23,9 @@ Result<typesenseSearchResult> typesenseSearch(const Environment& env, const std:
                                               const std::string& token, const std::string& collection,
                                               const std::string& query, int perPage,
                                               const std::string& queryBy) {
-  std::string url = fmt::format(
-      "{}/collections/{}/documents/search?{}", baseUrl, collection,
-      encodeQuery({{"per_page", std::to_string(perPage)}, {"q", query}, {"query_by", queryBy}}));
+  std::string url =
+      fmt::format("{}/collections/{}/documents/search?{}", baseUrl, collection,
+                  encodeQuery({{"per_page", std::to_string(perPage)}, {"q", query}, {"query_by", queryBy}}));
   if (auto parsed = parseUrl(url); !parsed) return fail(parsed.error());
   HttpClient client(env, {.timeout = kTypesenseRequestLimit, .maxBodyBytes = kMaxAnswerBytes});
   auto response =

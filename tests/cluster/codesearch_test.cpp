@@ -53,9 +53,13 @@ TEST_F(Codesearch, RequestBodyLeavesZeroLimitsOut) {
 }
 
 TEST_F(Codesearch, FilesWithTheirChunks) {
-  sourcebot.addFile({"src/relay.cpp", "forgejo.korva.internal/team/tool", "C++", "https://sb/relay.cpp",
+  sourcebot.addFile({"src/relay.cpp",
+                     "forgejo.korva.internal/team/tool",
+                     "C++",
+                     "https://sb/relay.cpp",
                      {{"int relayCall() {\n", 10, {12}}, {"  // relayCall again\n  return 0;\n\n", 40, {}}}});
-  sourcebot.addFile({"docs/relay.txt", "forgejo.korva.internal/team/docs", "", "", {{"see relayCall", 3, {3}}}});
+  sourcebot.addFile(
+      {"docs/relay.txt", "forgejo.korva.internal/team/docs", "", "", {{"see relayCall", 3, {3}}}});
   sourcebot.setDuration(1'999'999);
   ASSERT_TRUE(search("relaycall", {.stats = true}));
   EXPECT_EQ(io.out.str(),
@@ -90,14 +94,16 @@ TEST_F(Codesearch, Failures) {
   io.env.set("SOURCEBOT_TOKEN", "wrong");
   auto denied = search("x");
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(),
-            R"(Sourcebot returned HTTP 401: {"errorCode":"NOT_AUTHENTICATED","message":"Not authenticated","statusCode":401})");
+  EXPECT_EQ(
+      denied.error().message(),
+      R"(Sourcebot returned HTTP 401: {"errorCode":"NOT_AUTHENTICATED","message":"Not authenticated","statusCode":401})");
 
   io.env.set("SOURCEBOT_TOKEN", "");
   auto missing = search("x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/korva/sourcebot-token");
+  EXPECT_EQ(
+      missing.error().message(),
+      "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/korva/sourcebot-token");
   EXPECT_EQ(sourcebot.requests().size(), 2u);
 }
 

@@ -16,10 +16,11 @@ using testing::FakeResponse;
 constexpr std::int64_t kBase = 1'700'000'000'000'000'000;
 
 Clock::TimePoint at(std::int64_t nanos) {
-  return Clock::TimePoint(std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+  return Clock::TimePoint(
+      std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
 }
 
-// Ticks at the given instants, then ends follow mode; runs a step before each tick.
+// Ticks at the given offsets from kBase, then ends follow mode; runs a step before each tick.
 class ScriptedTicker : public FollowTicker {
  public:
   struct Tick {
@@ -32,7 +33,7 @@ class ScriptedTicker : public FollowTicker {
     Tick tick = std::move(ticks_.front());
     ticks_.pop_front();
     if (tick.before) tick.before();
-    return at(tick.nanos);
+    return at(kBase + tick.nanos);
   }
 
  private:
@@ -87,7 +88,8 @@ TEST_F(Follow, EveryLineOnceAcrossWindowsAndAFailedPoll) {
   push(1'999, "just before the first tick");
   ASSERT_TRUE(follow({
       {2'000, nullptr},
-      {4'000, [&] {
+      {4'000,
+       [&] {
          push(2'000, "exactly at the first tick");
          push(3'000, "during the failed window");
          loki.answerNext({FakeResponse{503, "Loki is restarting\n"}});

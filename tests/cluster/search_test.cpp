@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "support/fake_typesense.h"
 #include "support/io_capture.h"
@@ -41,14 +41,18 @@ class SearchCommand : public ::testing::Test {
 };
 
 TEST_F(SearchCommand, PrintsEachCollectionWithItsPrinter) {
-  typesense.add("forgejo_issues",
-                {{{"repo", "team/tool"}, {"kind", "issue"}, {"title", "Relay timeout"}, {"state", "open"},
-                  {"url", "https://forge.example/team/tool/issues/4"}, {"body", "the relay times out"}},
-                 {{"kind", "pr"}, {"title", "Fix relay timeout"}, {"state", "closed"}}});
-  typesense.add("jellyfin_media", {{{"kind", "Movie"}, {"title", "Relay Race"}, {"year", 1999.9}, {"url", "https://jf/1"}},
-                                   {{"kind", "Series"}, {"title", "Relay (string year)"}, {"year", "2001"}},
-                                   {{"kind", "Movie"}, {"title", "Relay (no year)"}},
-                                   {{"kind", "Movie"}, {"title", "Relay (year 0)"}, {"year", 0}}});
+  typesense.add("forgejo_issues", {{{"repo", "team/tool"},
+                                    {"kind", "issue"},
+                                    {"title", "Relay timeout"},
+                                    {"state", "open"},
+                                    {"url", "https://forge.example/team/tool/issues/4"},
+                                    {"body", "the relay times out"}},
+                                   {{"kind", "pr"}, {"title", "Fix relay timeout"}, {"state", "closed"}}});
+  typesense.add("jellyfin_media",
+                {{{"kind", "Movie"}, {"title", "Relay Race"}, {"year", 1999.9}, {"url", "https://jf/1"}},
+                 {{"kind", "Series"}, {"title", "Relay (string year)"}, {"year", "2001"}},
+                 {{"kind", "Movie"}, {"title", "Relay (no year)"}},
+                 {{"kind", "Movie"}, {"title", "Relay (year 0)"}, {"year", 0}}});
   typesense.add("audiobookshelf_items", {{{"kind", "book"}, {"title", "Relay"}, {"author", "Ann Écrivain"}},
                                          {{"kind", "podcast"}, {"title", "Relay talk"}, {"author", 5}}});
   ASSERT_TRUE(search({}, "relay"));
@@ -75,8 +79,9 @@ TEST_F(SearchCommand, PrintsEachCollectionWithItsPrinter) {
 
 TEST_F(SearchCommand, FlagsRestrictTheCollectionsInTableOrder) {
   ASSERT_TRUE(search({.forgejo = true, .abs = true}, "x"));
-  EXPECT_EQ(searchedPaths(), (std::vector<std::string>{"/collections/forgejo_issues/documents/search",
-                                                       "/collections/audiobookshelf_items/documents/search"}));
+  EXPECT_EQ(searchedPaths(),
+            (std::vector<std::string>{"/collections/forgejo_issues/documents/search",
+                                      "/collections/audiobookshelf_items/documents/search"}));
   EXPECT_EQ(io.out.str(), "No results.\n");
 }
 
@@ -85,8 +90,9 @@ TEST_F(SearchCommand, FoundCountsAllMatchesWhileHitsArePerPage) {
   for (int i = 0; i < 7; ++i) docs.push_back({{"kind", "Movie"}, {"title", "Alien " + std::to_string(i)}});
   typesense.add("jellyfin_media", docs);
   ASSERT_TRUE(search({.perPage = 3, .jellyfin = true}, "alien"));
-  EXPECT_EQ(io.out.str(),
-            "## Jellyfin media (7 result(s))\n\n  [Movie] Alien 0\n\n  [Movie] Alien 1\n\n  [Movie] Alien 2\n\n");
+  EXPECT_EQ(
+      io.out.str(),
+      "## Jellyfin media (7 result(s))\n\n  [Movie] Alien 0\n\n  [Movie] Alien 1\n\n  [Movie] Alien 2\n\n");
   EXPECT_EQ(typesense.searches().at(0).rawQuery, "per_page=3&q=alien&query_by=title%2Coverview");
 }
 
@@ -94,14 +100,16 @@ TEST_F(SearchCommand, AFailingCollectionIsAWarning) {
   typesense.answer("jellyfin_media", testing::jsonResponse(404, "{\"message\": \"Not found.\"}\n"));
   typesense.add("audiobookshelf_items", {{{"kind", "book"}, {"title", "Dune"}}});
   ASSERT_TRUE(search({}, "dune"));
-  EXPECT_EQ(io.err.str(), "warn: Jellyfin media: Typesense returned HTTP 404: {\"message\": \"Not found.\"}\n");
+  EXPECT_EQ(io.err.str(),
+            "warn: Jellyfin media: Typesense returned HTTP 404: {\"message\": \"Not found.\"}\n");
   EXPECT_EQ(io.out.str(), "## AudiobookShelf (1 result(s))\n\n  [book] Dune\n\n");
 
   testing::CapturedIo quiet;
   quiet.env.set("TYPESENSE_API_KEY", FakeTypesense::kApiKey);
   ASSERT_TRUE(runSearch({.host = typesense.hostPort()}, {"nothing"}, quiet.io));
   EXPECT_EQ(quiet.out.str(), "No results.\n");
-  EXPECT_EQ(quiet.err.str(), "warn: Jellyfin media: Typesense returned HTTP 404: {\"message\": \"Not found.\"}\n");
+  EXPECT_EQ(quiet.err.str(),
+            "warn: Jellyfin media: Typesense returned HTTP 404: {\"message\": \"Not found.\"}\n");
 }
 
 TEST_F(SearchCommand, EveryCollectionFailingIsAnError) {
@@ -111,9 +119,10 @@ TEST_F(SearchCommand, EveryCollectionFailingIsAnError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "no collection could be searched");
   EXPECT_TRUE(io.err.str().starts_with("warn: Forgejo issues/PRs: parsing response: ")) << io.err.str();
-  EXPECT_TRUE(io.err.str().ends_with(
-      "\nwarn: Jellyfin media: Typesense returned HTTP 401: {\"message\":\"Forbidden - a valid `x-typesense-api-key` "
-      "header must be sent.\"}\n"))
+  EXPECT_TRUE(
+      io.err.str().ends_with("\nwarn: Jellyfin media: Typesense returned HTTP 401: {\"message\":\"Forbidden "
+                             "- a valid `x-typesense-api-key` "
+                             "header must be sent.\"}\n"))
       << io.err.str();
   EXPECT_EQ(io.out.str(), "");
 }
@@ -135,8 +144,9 @@ TEST_F(SearchCommand, TokenFromTheFileUnderHome) {
   std::ofstream(file) << " \n\t";
   auto status = search({.forgejo = true}, "x");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "no Typesense token found; set TYPESENSE_API_KEY or write token to ~/.config/korva/typesense-token");
+  EXPECT_EQ(
+      status.error().message(),
+      "no Typesense token found; set TYPESENSE_API_KEY or write token to ~/.config/korva/typesense-token");
   EXPECT_EQ(typesense.searches().size(), 1u);
 }
 

@@ -57,7 +57,8 @@ TEST_F(LogsCli, PrintsTheWindowMergedInTimeOrder) {
   EXPECT_EQ(grep.exitStatus, 0) << grep.err;
   EXPECT_EQ(grep.out, "[kube-slot-2-0][agent] ERROR relay refused\n");
   auto sent = loki.queries().back();
-  EXPECT_NE(sent.rawQuery.find("query=%7Bnamespace%3D%22agents%22%2C+pod%3D~%22kube-slot-.%2A%22%7D+%7C~+%22%5EERROR%22"),
+  EXPECT_NE(sent.rawQuery.find(
+                "query=%7Bnamespace%3D%22agents%22%2C+pod%3D~%22kube-slot-.%2A%22%7D+%7C~+%22%5EERROR%22"),
             std::string::npos)
       << sent.rawQuery;
 
@@ -73,13 +74,18 @@ TEST_F(LogsCli, BadInputAndBadAnswersEndWithStatusOne) {
     std::string message;  // the beginning of the error
   } cases[] = {
       {{"--grep", "x"}, {}, "at least one of --namespace, --pod, or --container is required"},
-      {{"-n", "a", "--since", "abc", "--grep", "("}, {},
+      {{"-n", "a", "--since", "abc", "--grep", "("},
+       {},
        R"(invalid duration "abc" (use e.g. 15m, 1h, 2h30m): time: invalid duration "abc")"},
-      {{"-n", "a", "--grep", "(unbalanced"}, {}, "invalid --grep regex: error parsing regexp: missing closing ): "},
-      {{"-n", "a"}, {{400, "parse error at line 1, col 5: syntax error\n"}},
+      {{"-n", "a", "--grep", "(unbalanced"},
+       {},
+       "invalid --grep regex: error parsing regexp: missing closing ): "},
+      {{"-n", "a"},
+       {{400, "parse error at line 1, col 5: syntax error\n"}},
        "loki HTTP 400: parse error at line 1, col 5: syntax error"},
       {{"-n", "a"}, {jsonResponse(200, "not json at all")}, "parsing response: "},
-      {{"-n", "a"}, {jsonResponse(200, R"({"status":"success","data":{"resultType":"streams","result":[{"stream":{)")},
+      {{"-n", "a"},
+       {jsonResponse(200, R"({"status":"success","data":{"resultType":"streams","result":[{"stream":{)")},
        "parsing response: "},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,11 @@ namespace {
 
 TEST(SearchCli, PrintsHitsWarnsAndFails) {
   FakeTypesense typesense;
-  typesense.add("forgejo_issues", {{{"repo", "team/tool"}, {"kind", "issue"}, {"title", "Relay timeout"},
-                                    {"state", "open"}, {"url", "https://forge.example/team/tool/issues/4"}}});
+  typesense.add("forgejo_issues", {{{"repo", "team/tool"},
+                                    {"kind", "issue"},
+                                    {"title", "Relay timeout"},
+                                    {"state", "open"},
+                                    {"url", "https://forge.example/team/tool/issues/4"}}});
   typesense.add("audiobookshelf_items", {});
   std::map<std::string, std::string> env = {{"TYPESENSE_API_KEY", FakeTypesense::kApiKey}};
 
@@ -29,14 +32,16 @@ TEST(SearchCli, PrintsHitsWarnsAndFails) {
   KorvaRun failed = runKorva({"search", "--jellyfin", "relay", "--host", typesense.hostPort()}, env);
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_TRUE(failed.err.starts_with("warn: Jellyfin media: Typesense returned HTTP 404: {\"message\":\"Not found.\"}\n"
-                                     "Error: no collection could be searched\nUsage:\n  korva search <query> [flags]\n"))
+  EXPECT_TRUE(failed.err.starts_with(
+      "warn: Jellyfin media: Typesense returned HTTP 404: {\"message\":\"Not found.\"}\n"
+      "Error: no collection could be searched\nUsage:\n  korva search <query> [flags]\n"))
       << failed.err;
 
   KorvaRun noToken = runKorva({"search", "relay", "--host", typesense.hostPort()});
   EXPECT_EQ(noToken.exitStatus, 1);
-  EXPECT_TRUE(noToken.err.ends_with(
-      "\nno Typesense token found; set TYPESENSE_API_KEY or write token to ~/.config/korva/typesense-token\n"))
+  EXPECT_TRUE(
+      noToken.err.ends_with("\nno Typesense token found; set TYPESENSE_API_KEY or write token to "
+                            "~/.config/korva/typesense-token\n"))
       << noToken.err;
 
   KorvaRun twoArgs = runKorva({"search", "a", "b"}, env);
@@ -48,32 +53,37 @@ TEST(SearchCli, PrintsHitsWarnsAndFails) {
 TEST(CodesearchCli, ReposAndSearchOverHttps) {
   FakeSourcebot sourcebot;
   sourcebot.addRepo({"forgejo.korva.internal/team/tool", "https://forge.example/team/tool"});
-  sourcebot.addFile({"src/main.cpp", "forgejo.korva.internal/team/tool", "C++", "", {{"int main() {}\n", 7, {}}}});
+  sourcebot.addFile(
+      {"src/main.cpp", "forgejo.korva.internal/team/tool", "C++", "", {{"int main() {}\n", 7, {}}}});
   sourcebot.setDuration(42'000'000);
   auto env = sourcebot.clientEnv();
 
   KorvaRun repos = runKorva({"codesearch", "repos", "--host", sourcebot.host()}, env);
   EXPECT_EQ(repos.exitStatus, 0) << repos.err;
-  EXPECT_EQ(repos.out, "forgejo.korva.internal/team/tool                    https://forge.example/team/tool\n");
+  EXPECT_EQ(repos.out,
+            "forgejo.korva.internal/team/tool                    https://forge.example/team/tool\n");
 
-  KorvaRun search =
-      runKorva({"codesearch", "--host", sourcebot.host(), "search", "main", "--context", "2", "--stats"}, env);
+  KorvaRun search = runKorva(
+      {"codesearch", "--host", sourcebot.host(), "search", "main", "--context", "2", "--stats"}, env);
   EXPECT_EQ(search.exitStatus, 0) << search.err;
   EXPECT_EQ(search.out,
             "# 1 match(es) across 1 file(s)\n\n"
             "## src/main.cpp  [forgejo.korva.internal/team/tool]  (C++)\n   L7: int main() {}\n\n"
             "# stats: 1 files shown / 1 total, 1 matches, 42ms, exhaustive=true\n");
-  EXPECT_EQ(sourcebot.requests().back().body, R"({"query":"main","matches":5,"contextLines":2,"maxFileCount":10})");
+  EXPECT_EQ(sourcebot.requests().back().body,
+            R"({"query":"main","matches":5,"contextLines":2,"maxFileCount":10})");
 
   KorvaRun extra = runKorva({"codesearch", "repos", "extra", "--host", sourcebot.host()}, env);
   EXPECT_EQ(extra.exitStatus, 1);
-  EXPECT_TRUE(extra.err.starts_with("Error: unknown command \"extra\" for \"korva codesearch repos\"\n")) << extra.err;
+  EXPECT_TRUE(extra.err.starts_with("Error: unknown command \"extra\" for \"korva codesearch repos\"\n"))
+      << extra.err;
 
   // Without the test CA the fake's certificate is refused.
   KorvaRun untrusted = runKorva({"codesearch", "repos", "--host", sourcebot.host()},
                                 {{"SOURCEBOT_TOKEN", FakeSourcebot::kApiKey}});
   EXPECT_EQ(untrusted.exitStatus, 1);
-  EXPECT_TRUE(untrusted.err.starts_with("Error: Get \"https://" + sourcebot.host() + "/api/repos\": ")) << untrusted.err;
+  EXPECT_TRUE(untrusted.err.starts_with("Error: Get \"https://" + sourcebot.host() + "/api/repos\": "))
+      << untrusted.err;
   EXPECT_EQ(sourcebot.requests().size(), 2u);
 }
 

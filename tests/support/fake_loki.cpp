@@ -64,8 +64,8 @@ class QueryParser {
 
  private:
   std::optional<LogQuery> fail(std::string& error, std::string_view expected) {
-    error = "parse error at line 1, col " + std::to_string(pos_ + 1) + ": syntax error: unexpected input, expecting " +
-            std::string(expected);
+    error = "parse error at line 1, col " + std::to_string(pos_ + 1) +
+            ": syntax error: unexpected input, expecting " + std::string(expected);
     return std::nullopt;
   }
   void skipSpace() {
@@ -78,7 +78,8 @@ class QueryParser {
   }
   std::string name() {
     size_t begin = pos_;
-    while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+    while (pos_ < text_.size() &&
+           (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
       ++pos_;
     return std::string(text_.substr(begin, pos_ - begin));
   }
@@ -94,12 +95,23 @@ class QueryParser {
       if (pos_ >= text_.size()) return false;
       char escaped = text_[pos_++];
       switch (escaped) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        default: return false;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        default:
+          return false;
       }
     }
     return take("\"");
@@ -137,14 +149,13 @@ std::int64_t nowNanos() {
       .count();
 }
 
-void badRequest(ServerResponse& response, const std::string& message) {
-  textError(response, 400, message);
-}
+void badRequest(ServerResponse& response, const std::string& message) { textError(response, 400, message); }
 
 }  // namespace
 
 FakeLoki::FakeLoki() {
-  server_.setHandler([this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
+  server_.setHandler(
+      [this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
 }
 
 FakeLoki::~FakeLoki() {
@@ -172,7 +183,8 @@ std::vector<RecordedRequest> FakeLoki::queries() const { return server_.requests
 
 void FakeLoki::serve(const ServerRequest& request, ServerResponse& response) {
   if (request.path != kQueryRange) return textError(response, 404, "404 page not found");
-  if (request.method != "GET" && request.method != "POST") return textError(response, 405, "method not allowed");
+  if (request.method != "GET" && request.method != "POST")
+    return textError(response, 405, "method not allowed");
   std::unique_lock lock(mu_);
   if (hanging_) {
     released_.wait(lock, [&] { return closing_; });
@@ -200,8 +212,10 @@ void FakeLoki::serve(const ServerRequest& request, ServerResponse& response) {
   std::vector<const Line*> selected;
   for (const auto& line : lines_) {
     if (line.tsNano < start || line.tsNano >= end) continue;
-    if (!std::ranges::all_of(query->matchers, [&](const Matcher& m) { return matches(m, line.labels); })) continue;
-    if (!std::ranges::all_of(query->filters, [&](const LineFilter& f) { return passes(f, line.text); })) continue;
+    if (!std::ranges::all_of(query->matchers, [&](const Matcher& m) { return matches(m, line.labels); }))
+      continue;
+    if (!std::ranges::all_of(query->filters, [&](const LineFilter& f) { return passes(f, line.text); }))
+      continue;
     selected.push_back(&line);
   }
   std::ranges::stable_sort(selected, [&](const Line* a, const Line* b) {
@@ -222,7 +236,8 @@ void FakeLoki::serve(const ServerRequest& request, ServerResponse& response) {
       {"data",
        {{"resultType", "streams"},
         {"result", result},
-        {"stats", {{"summary", {{"bytesProcessedPerSecond", 0}, {"totalEntriesReturned", selected.size()}}}}}}}};
+        {"stats",
+         {{"summary", {{"bytesProcessedPerSecond", 0}, {"totalEntriesReturned", selected.size()}}}}}}}};
   response.status = 200;
   response.headers = HttpHeaders{{"Content-Type", "application/json"}};
   response.body = answer.dump();

@@ -27,7 +27,9 @@ nlohmann::json location(std::int64_t line) {
 nlohmann::json chunkJson(const SourcebotChunkFixture& chunk) {
   auto ranges = nlohmann::json::array();
   for (auto line : chunk.matchLines) ranges.push_back({{"start", location(line)}, {"end", location(line)}});
-  return {{"content", chunk.content}, {"matchRanges", ranges}, {"contentStart", location(chunk.startLine)},
+  return {{"content", chunk.content},
+          {"matchRanges", ranges},
+          {"contentStart", location(chunk.startLine)},
           {"symbols", nlohmann::json::array()}};
 }
 
@@ -40,7 +42,8 @@ void ok(ServerResponse& response, const nlohmann::json& body) {
 }  // namespace
 
 FakeSourcebot::FakeSourcebot() {
-  server_.setHandler([this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
+  server_.setHandler(
+      [this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
 }
 
 std::map<std::string, std::string> FakeSourcebot::clientEnv() const {
@@ -77,7 +80,8 @@ void FakeSourcebot::serve(const ServerRequest& request, ServerResponse& response
                       {"indexedAt", "2024-05-01T09:30:00.000Z"}});
     return ok(response, list);
   }
-  if (request.path != "/api/search" || request.method != "POST") return textError(response, 404, "404 page not found");
+  if (request.path != "/api/search" || request.method != "POST")
+    return textError(response, 404, "404 page not found");
 
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("query") || !body["query"].is_string())
@@ -94,7 +98,8 @@ void FakeSourcebot::serve(const ServerRequest& request, ServerResponse& response
     for (const auto& chunk : file.chunks) {
       if (lower(chunk.content).find(query) == std::string::npos) continue;
       ++fileMatches;
-      if (matches == 0 || static_cast<std::int64_t>(chunks.size()) < matches) chunks.push_back(chunkJson(chunk));
+      if (matches == 0 || static_cast<std::int64_t>(chunks.size()) < matches)
+        chunks.push_back(chunkJson(chunk));
     }
     if (fileMatches == 0) continue;
     ++fileCount;
@@ -110,16 +115,26 @@ void FakeSourcebot::serve(const ServerRequest& request, ServerResponse& response
     if (!file.webUrl.empty()) entry["webUrl"] = file.webUrl;
     files.push_back(entry);
   }
-  nlohmann::json stats = {{"actualMatchCount", shownMatches}, {"totalMatchCount", totalMatches},
-                          {"duration", duration_},           {"fileCount", fileCount},
-                          {"filesSkipped", 0},               {"contentBytesLoaded", 0},
-                          {"indexBytesLoaded", 0},           {"crashes", 0},
-                          {"shardFilesConsidered", 0},       {"filesConsidered", fileCount},
-                          {"filesLoaded", fileCount},        {"shardsScanned", 1},
-                          {"shardsSkipped", 0},              {"shardsSkippedFilter", 0},
-                          {"ngramMatches", totalMatches},    {"ngramLookups", 1},
-                          {"wait", 0},                       {"matchTreeConstruction", 0},
-                          {"matchTreeSearch", 0},            {"regexpsConsidered", 0},
+  nlohmann::json stats = {{"actualMatchCount", shownMatches},
+                          {"totalMatchCount", totalMatches},
+                          {"duration", duration_},
+                          {"fileCount", fileCount},
+                          {"filesSkipped", 0},
+                          {"contentBytesLoaded", 0},
+                          {"indexBytesLoaded", 0},
+                          {"crashes", 0},
+                          {"shardFilesConsidered", 0},
+                          {"filesConsidered", fileCount},
+                          {"filesLoaded", fileCount},
+                          {"shardsScanned", 1},
+                          {"shardsSkipped", 0},
+                          {"shardsSkippedFilter", 0},
+                          {"ngramMatches", totalMatches},
+                          {"ngramLookups", 1},
+                          {"wait", 0},
+                          {"matchTreeConstruction", 0},
+                          {"matchTreeSearch", 0},
+                          {"regexpsConsidered", 0},
                           {"flushReason", 0}};
   ok(response, {{"stats", stats},
                 {"files", files},

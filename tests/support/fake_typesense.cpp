@@ -27,14 +27,16 @@ bool matches(const nlohmann::json& document, const std::vector<std::string>& fie
   if (q == "*") return true;
   return std::ranges::any_of(fields, [&](const std::string& field) {
     auto it = document.find(field);
-    return it != document.end() && it->is_string() && lower(it->get<std::string>()).find(lower(q)) != std::string::npos;
+    return it != document.end() && it->is_string() &&
+           lower(it->get<std::string>()).find(lower(q)) != std::string::npos;
   });
 }
 
 }  // namespace
 
 FakeTypesense::FakeTypesense() {
-  server_.setHandler([this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
+  server_.setHandler(
+      [this](const ServerRequest& request, ServerResponse& response) { serve(request, response); });
 }
 
 std::string FakeTypesense::hostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
@@ -79,14 +81,15 @@ void FakeTypesense::serve(const ServerRequest& request, ServerResponse& response
                       {"highlights", nlohmann::json::array()},
                       {"text_match", 578730123365711993LL}});
   }
-  nlohmann::json answer = {{"facet_counts", nlohmann::json::array()},
-                           {"found", found},
-                           {"hits", hits},
-                           {"out_of", collection->second.size()},
-                           {"page", 1},
-                           {"request_params", {{"collection_name", name}, {"per_page", perPage}, {"q", param(request, "q")}}},
-                           {"search_cutoff", false},
-                           {"search_time_ms", 1}};
+  nlohmann::json answer = {
+      {"facet_counts", nlohmann::json::array()},
+      {"found", found},
+      {"hits", hits},
+      {"out_of", collection->second.size()},
+      {"page", 1},
+      {"request_params", {{"collection_name", name}, {"per_page", perPage}, {"q", param(request, "q")}}},
+      {"search_cutoff", false},
+      {"search_time_ms", 1}};
   response.status = 200;
   response.headers = HttpHeaders{{"Content-Type", "application/json; charset=utf-8"}};
   response.body = answer.dump();
