@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -82,8 +83,20 @@ std::shared_ptr<const CaSettings> caSettingsFromEnvironment(const Environment& e
   return cached;
 }
 
+// Where the answer body goes, and how much of it may arrive.
+struct BodyTarget {
+  std::string* body;
+  size_t limit;  // 0: no limit
+  bool tooLarge = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
+  auto* target = static_cast<BodyTarget*>(userdata);
+  if (target->limit != 0 && size * count > target->limit - target->body->size()) {
+    target->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  target->body->append(data, size * count);
   return size * count;
 }
 
@@ -194,7 +207,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodyTarget bodyTarget{&response.body, options_.maxBodyBytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyTarget);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   setMethodAndBody(curl, request);
@@ -218,6 +232,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
+  if (code == CURLE_WRITE_ERROR && bodyTarget.tooLarge)
+    return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
   if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

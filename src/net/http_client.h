@@ -33,6 +33,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   // When false a 3xx answer is returned as it is.
   bool followRedirects = true;
+  // Largest answer body read; a longer one fails the request ("answer larger than N bytes").
+  // Zero means no limit.
+  size_t maxBodyBytes = 0;
 };
 
 class HttpClient {
