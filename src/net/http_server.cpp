@@ -53,12 +53,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
       : state_(std::move(state)), owner_(std::move(owner)) {}
 
   void enqueue(std::function<void()> task) override {
+    // Held apart from the thread's closure, which a failed thread creation destroys with its captures.
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
     std::unique_lock lock(state_->mu);
     ++state_->threads;
     try {
-      std::thread([state = state_, owner = owner_.lock(), task = std::move(task)]() mutable {
-        task();
-        task = nullptr;
+      std::thread([state = state_, owner = owner_.lock(), held]() mutable {
+        (*held)();
+        held.reset();
         serveRefused(*state);
       }).detach();
       return;
@@ -66,12 +68,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
       --state_->threads;
     }
     if (state_->threads > 0) {
-      state_->refused.push_back(std::move(task));
+      state_->refused.push_back(std::move(*held));
       return;
     }
     // No connection thread is left to take it: refuse it here.
     lock.unlock();
-    runRefused(task);
+    runRefused(*held);
   }
 
   void shutdown() override {
