@@ -236,7 +236,8 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
 
   std::jthread refresh = startRelayRefresh(io.env, registerUrl, registration, err);
 
-  if (auto credentials = loadSlotCredentials(io.env, slot); credentials && !credentials->MatrixToken.empty()) {
+  if (auto credentials = loadSlotCredentials(io.env, slot);
+      credentials && !credentials->MatrixToken.empty()) {
     // Under the lock the shutdown action takes: a signal either came before (no loop is started)
     // or finds the loop to stop.
     std::lock_guard lock(matrixMu);

@@ -33,8 +33,8 @@ constexpr time_t kKeepAliveSeconds = 1;
 struct Connections {
   std::mutex mu;
   std::condition_variable changed;
-  int threads = 0;     // guarded by mu: connection threads alive
-  int handlers = 0;    // guarded by mu: requests inside a handler or a stream
+  int threads = 0;         // guarded by mu: connection threads alive
+  int handlers = 0;        // guarded by mu: requests inside a handler or a stream
   bool abandoned = false;  // guarded by mu: shutdown stopped waiting for open connections
   // guarded by mu: connections accepted while no thread could be started, refused by the next free thread
   std::deque<std::function<void()>> refused;
@@ -150,7 +150,8 @@ std::string targetPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   std::string path;
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+    if (target[i] == '%' && i + 2 < target.size() &&
+        std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(target[i + 2]))) {
       path += static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -368,8 +369,8 @@ void HttpServer::Impl::configure() {
     // of any other method unread (it would spoil the next request on the connection) and routes
     // TRACE or CONNECT nowhere. Such requests are routed under POST (with a body) or GET (without)
     // and given their own method back before the handler sees them.
-    bool readerMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                        req.method == "DELETE";
+    bool readerMethod =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
     bool body = hasBody(req);
     if ((!readerMethod && body) || (!isRoutedMethod(req.method) && !body)) {
       tSentMethod = req.method;

@@ -262,9 +262,9 @@ TEST(DispatcherRunPort, BusyPortIsAnErrorBeforeRegistering) {
   FakeHttpServer relay;
   relay.on("POST", "/register", FakeResponse{201, ""});
   FakeSlot slot("slot-1");
-  KorvaRun run = runKorva({"dispatcher", "run", "--relay", relay.url(), "--port", std::to_string(occupant.port()),
-                           "--self-url", "http://x", "--forgejo-token", "t", "--state-file", "", "--slot",
-                           "slot-1=" + slot.url()});
+  KorvaRun run = runKorva({"dispatcher", "run", "--relay", relay.url(), "--port",
+                           std::to_string(occupant.port()), "--self-url", "http://x", "--forgejo-token", "t",
+                           "--state-file", "", "--slot", "slot-1=" + slot.url()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("address already in use"), std::string::npos) << run.err;
   EXPECT_TRUE(relay.requests().empty());
@@ -275,10 +275,10 @@ class DispatcherHungRelay : public ::testing::Test {
  protected:
   void start() {
     port = freePort();
-    process = std::make_unique<KorvaProcess>(KorvaInvocation{
-        .args = {"dispatcher", "run", "--relay", relay.server.url(), "--port", std::to_string(port),
-                 "--self-url", "http://x", "--forgejo-token", "t", "--state-file", "", "--slot",
-                 "slot-1=" + slot.url()}});
+    process = std::make_unique<KorvaProcess>(
+        KorvaInvocation{.args = {"dispatcher", "run", "--relay", relay.server.url(), "--port",
+                                 std::to_string(port), "--self-url", "http://x", "--forgejo-token", "t",
+                                 "--state-file", "", "--slot", "slot-1=" + slot.url()}});
   }
   std::optional<int> waitForExit(std::chrono::seconds limit) {
     auto status = (*process)->wait(limit);

@@ -103,7 +103,8 @@ TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWithNotFound) {
 
 TEST_F(HttpServerTest, UnusualMethodsReachTheirRoute) {
   // /healthz takes any method; /wakeup checks the method itself.
-  server.handle("/healthz", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + req.method; });
+  server.handle("/healthz",
+                [](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + req.method; });
   server.handle("/wakeup", [](const ServerRequest& req, ServerResponse& res) {
     if (req.method != "POST") textError(res, 405, "method not allowed");
   });
@@ -126,8 +127,8 @@ TEST_F(HttpServerTest, UnusualMethodsReachTheirRoute) {
     RawConnection connection(port);
     connection.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string statusLine = "HTTP/1.1 " + std::to_string(c.status) + " ";
-    ASSERT_TRUE(connection.readUntil("\r\n\r\n" + c.body)) << c.method << " " << c.path << ": "
-                                                           << connection.received();
+    ASSERT_TRUE(connection.readUntil("\r\n\r\n" + c.body))
+        << c.method << " " << c.path << ": " << connection.received();
     EXPECT_TRUE(connection.received().starts_with(statusLine)) << connection.received();
   }
 }
