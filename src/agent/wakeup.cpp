@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "base/system_error.h"
 #include "base/time.h"
@@ -78,21 +77,11 @@ std::string joinSorted(const std::set<std::string>& members) {
   return out;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it, so that only the
-// watcher's sigtimedwait receives them. They stay blocked: a second signal during shutdown is ignored.
-sigset_t blockShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 // Whether a listener already answers on the port.
-bool alreadyRunning(const Environment& env, int port) {
-  HttpClient client(env, {.timeout = kRunningCheckLimit});
-  auto response = client.send({.method = "GET", .url = fmt::format("http://127.0.0.1:{}/healthz", port)});
+bool alreadyRunning(const Environment& env, int port, std::stop_token stop) {
+  HttpClient client(env, {.timeout = kRunningCheckLimit, .maxBodyBytes = 65536});
+  auto response =
+      client.send({.method = "GET", .url = fmt::format("http://127.0.0.1:{}/healthz", port)}, stop);
   return response && response->status == 200;
 }
 
@@ -166,7 +155,8 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   const RelayFlags& relay = opts.relayFlags;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all)
     return failf("one of --issue, --branch, or --all is required");
-  sigset_t shutdownSignals = blockShutdownSignals();
+  // Before any thread starts and before any outside call, so that a signal always ends the start-up.
+  ShutdownSignals signals;
 
   auto errOut = std::make_shared<LineOutput>(io.err);
   // Shared with on-dispatch tasks, which may outlive this run.
@@ -184,6 +174,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
       }
     }
   }
+  if (port < 0 || port > 65535) return failf("invalid --port {}: expected 0 to 65535", port);
 
   LineOutput wakeupOut(io.out);
   std::string logFile = opts.logFile;
@@ -193,7 +184,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     err(fmt::format("logging to {}\n", logFile));
   }
 
-  if (alreadyRunning(io.env, port)) {
+  if (alreadyRunning(io.env, port, signals.stopToken())) {
     err(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }
@@ -204,73 +195,77 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     if (!ip) return fail(wrap(ip.error(), "auto-detecting LAN IP"));
     listenerUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
-  agentRegistration registration{
-      .Repo = relay.repo, .Issue = relay.issue, .Branch = relay.branch, .URL = listenerUrl};
-  std::string registerUrl = relay.relay + "/register";
-  if (auto status = relayCall(io.env, "POST", registerUrl, registration); !status)
-    return fail(wrap(status.error(), "registering with relay"));
-  err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, listenerUrl));
-
   ListenerSettings settings{.slot = slot,
                             .eventFilter = parseFilter(opts.events),
                             .workflowFilter = parseFilter(opts.workflows),
                             .eventPipe = opts.eventPipe,
                             .onDispatch = opts.onDispatch,
                             .transcriptPath = fmt::format("/tmp/claude-{}.log", slot)};
-  // The line follows the flag, not the set: a flag of only separators gives an empty set (no filtering),
-  // and the line shows that.
-  if (!opts.events.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
-  if (!opts.workflows.empty()) err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
   auto ttl = pendingTtl(io.env);
   if (!ttl) return fail(ttl.error());
   settings.pendingTtl = *ttl;
 
-  WakeupListener listener(std::move(settings), wakeupOut.writer(), err,
-                          [&clock = io.clock] { return clock.now(); });
+  WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
   HttpServer server;
   listener.install(server);
+  // Bound before registering: a busy port must fail before the relay sends anything here.
+  auto bound = server.bind("0.0.0.0", port);
+  if (!bound) return fail(bound.error());
+
+  std::mutex matrixMu;
+  std::unique_ptr<MatrixFollow> matrixFollow;  // guarded by matrixMu
+  auto stopMatrix = [&] {
+    std::lock_guard lock(matrixMu);
+    if (matrixFollow) matrixFollow->stop();
+  };
+  signals.onFirstSignal([&] {
+    err("shutting down...\n");
+    stopMatrix();
+    (void)server.stop(kShutdownLimit);
+  });
+
+  agentRegistration registration{
+      .Repo = relay.repo, .Issue = relay.issue, .Branch = relay.branch, .URL = listenerUrl};
+  std::string registerUrl = relay.relay + "/register";
+  if (auto status = relayCall(io.env, "POST", registerUrl, registration, signals.stopToken()); !status) {
+    signals.settle();
+    if (signals.received()) return {};
+    return fail(wrap(status.error(), "registering with relay"));
+  }
+  err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, listenerUrl));
+
+  // The line follows the flag, not the set: a flag of only separators gives an empty set (no filtering),
+  // and the line shows that.
+  if (!opts.events.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
+  if (!opts.workflows.empty()) err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
 
   std::jthread refresh = startRelayRefresh(io.env, registerUrl, registration, err);
 
-  std::unique_ptr<MatrixFollow> matrixFollow;
   if (auto credentials = loadSlotCredentials(io.env, slot);
       credentials && !credentials->MatrixToken.empty()) {
-    matrixFollow = std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
-                                                  credentials->MatrixToken, credentials->MatrixMXID,
-                                                  opts.allowSenders, err);
-    err(fmt::format("matrix sync started as {}\n", credentials->MatrixMXID));
-  }
-  auto stopMatrix = [&] {
-    if (matrixFollow) matrixFollow->stop();
-  };
-
-  std::jthread signalWatch([&](std::stop_token stop) {
-    const timespec tick{.tv_sec = 0, .tv_nsec = 200'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&shutdownSignals, nullptr, &tick) < 0) continue;
-      err("shutting down...\n");
-      stopMatrix();
-      (void)server.stop(kShutdownLimit);
-      return;
+    // Under the lock the shutdown action takes: a signal either came before (no loop is started)
+    // or finds the loop to stop.
+    std::lock_guard lock(matrixMu);
+    if (!signals.received()) {
+      matrixFollow = std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
+                                                    credentials->MatrixToken, credentials->MatrixMXID,
+                                                    opts.allowSenders, err);
+      err(fmt::format("matrix sync started as {}\n", credentials->MatrixMXID));
     }
-  });
-
-  err(fmt::format("wakeup listener ready on :{}\n", port));
-  auto bound = server.bind("0.0.0.0", port);
-  Status served = bound ? (server.start(), server.wait()) : Status(fail(bound.error()));
-  if (!served) {
-    // The registration stays at the relay: only a clean exit removes it.
-    signalWatch.request_stop();
-    stopMatrix();
-    return served;
   }
 
+  err(fmt::format("wakeup listener ready on :{}\n", *bound));
+  server.start();
+  Status served = server.wait();
+  signals.settle();
+
+  // Whatever ended serving, the registration goes: the relay must not keep sending events here.
   if (auto status = relayCall(io.env, "DELETE", registerUrl, registration); !status)
     err(fmt::format("warning: deregister failed: {}\n", status.error().message()));
   else
     err("deregistered\n");
   stopMatrix();
-  return {};
+  return served;
 }
 
 }  // namespace korva::agent

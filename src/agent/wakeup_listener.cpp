@@ -47,10 +47,15 @@ WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, 
       router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
 
 void WakeupListener::install(HttpServer& server) {
-  server.handle("/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); });
-  server.handle("/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); });
-  server.handle("/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); });
-  server.handle("/thoughts", [this](const ServerRequest& q, ServerResponse& r) { HandleThoughts(q, r); });
+  server.handle(
+      "/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); }, kWakeupBodyLimit);
+  // The other paths take no body: whatever is sent is read and dropped.
+  server.handle(
+      "/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); }, 0);
+  server.handle(
+      "/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); }, 0);
+  server.handle(
+      "/thoughts", [this](const ServerRequest& q, ServerResponse& r) { HandleThoughts(q, r); }, 0);
 }
 
 bool WakeupListener::passesFilters(const std::string& eventType, const std::string& workflow) const {

@@ -17,6 +17,9 @@ namespace korva::agent {
 
 // How long a drain of the pending queue keeps arriving events out.
 inline constexpr std::chrono::minutes kPendingTtl{10};
+// A /wakeup body is kept up to this size (a dispatch message carries at most a 64 KiB event); the
+// rest is read and dropped, which leaves invalid JSON and a 400 answer.
+inline constexpr std::size_t kWakeupBodyLimit = 1 << 20;
 
 struct ListenerSettings {
   std::string slot;                      // may be empty: then /healthz carries no identity

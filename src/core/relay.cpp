@@ -21,10 +21,11 @@ void readJson(json::Reader& reader, agentRegistration& out) {
 }
 
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
-                 const agentRegistration& registration) {
+                 const agentRegistration& registration, std::stop_token stop) {
   HttpRequest request{.method = method, .url = url, .body = json::encode(toJson(registration))};
   request.headers.set("Content-Type", "application/json");
-  auto response = HttpClient(env).send(request);
+  // The relay answers with a few bytes at most.
+  auto response = HttpClient(env, {.timeout = kRelayCallLimit, .maxBodyBytes = 65536}).send(request, stop);
   if (!response) return fail(response.error());
   if (response->status >= 300)
     return failf("relay returned HTTP {}: {}", response->status, errorBodyText(response->body));

@@ -1,6 +1,8 @@
 // The webhook relay's register/deregister exchange, and the LAN address put into listener URLs.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,14 @@ struct agentRegistration {
 nlohmann::ordered_json toJson(const agentRegistration& in);
 void readJson(json::Reader& reader, agentRegistration& out);
 
-// One relay call ("POST" registers, "DELETE" deregisters) to url; a status of 300 or more fails with
-// "relay returned HTTP %d: %s" and the body as received.
+// A relay that accepts a call and never answers must not hold a daemon's start-up or shutdown.
+inline constexpr std::chrono::seconds kRelayCallLimit{10};
+
+// One relay call ("POST" registers, "DELETE" deregisters) to url, limited to kRelayCallLimit and
+// abandoned when `stop` is requested; a status of 300 or more fails with "relay returned HTTP %d: %s"
+// and the body as received.
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
-                 const agentRegistration& registration);
+                 const agentRegistration& registration, std::stop_token stop = {});
 
 // The first non-loopback IPv4 address of an up, non-loopback interface.
 Result<std::string> lanIP();

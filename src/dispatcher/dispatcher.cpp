@@ -20,7 +20,8 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       relayURL(std::move(relayURL)),
       matrixBotToken(std::move(matrixBotToken)),
       commenter(std::move(commenter)),
-      client(env, HttpClientOptions{.timeout = std::chrono::seconds(5)}),
+      // A slot's answers are a few bytes by nature and are read under `mu`: a larger one is refused.
+      client(env, HttpClientOptions{.timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit}),
       stateFile(std::move(stateFile)),
       clock(clock) {
   auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());

@@ -39,6 +39,8 @@ struct SlotConfig {
   bool operator==(const SlotConfig&) const = default;
 };
 
+// The largest answer read from a slot listener (/healthz, /wakeup).
+inline constexpr std::size_t kSlotAnswerLimit = 65536;
 inline constexpr std::string_view kStatusFree = "free";
 inline constexpr std::string_view kStatusBusy = "busy";
 

@@ -121,12 +121,12 @@ void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
     };
   };
   server.handle("/wakeup", route(HandleWakeup), kEventBodyLimit);
-  server.handle("/slot/free", route(HandleSlotFree));
-  server.handle("/slot/opened-pr", route(HandleSlotOpenedPR));
-  server.handle("/slots", route(HandleSlots));
-  server.handle("/queue", route(HandleQueue));
+  server.handle("/slot/free", route(HandleSlotFree), kEventBodyLimit);
+  server.handle("/slot/opened-pr", route(HandleSlotOpenedPR), kEventBodyLimit);
+  server.handle("/slots", route(HandleSlots), 0);
+  server.handle("/queue", route(HandleQueue), 0);
   server.handle("/broadcast", route(HandleBroadcast), kEventBodyLimit);
-  server.handle("/healthz", HandleHealthz);
+  server.handle("/healthz", HandleHealthz, 0);
 }
 
 }  // namespace korva::dispatcher

@@ -7,7 +7,8 @@
 
 namespace korva::dispatcher {
 
-// Bodies of /wakeup and /broadcast are cut after this many bytes.
+// Bodies of /wakeup and /broadcast are cut after this many bytes; so are the slots' small reports
+// (/slot/free, /slot/opened-pr). Other paths read no body at all.
 inline constexpr std::size_t kEventBodyLimit = 65536;
 
 void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response);

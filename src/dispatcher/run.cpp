@@ -1,9 +1,6 @@
 // `dispatcher run`: the routing daemon. Resolves its flags, restores the state file, registers a wildcard
 // listener with the relay, serves the HTTP interface, optionally follows Matrix rooms, and on SIGINT or
 // SIGTERM deregisters and stops.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "core/credentials.h"
 #include "core/relay.h"
@@ -78,14 +76,6 @@ void refreshRegistration(std::stop_token stop, const Environment& env, const std
   }
 }
 
-sigset_t shutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 Status runDispatcher(const RunOptions& opts, Io& io) {
@@ -114,9 +104,10 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
     return failf("invalid --matrix-room-routing {}: expected any or bound", goQuote(opts.matrixRoomRouting));
 
-  // Before any thread starts, so that only the shutdown task ever receives these signals.
-  const sigset_t signals = shutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (opts.port < 0 || opts.port > 65535) return failf("invalid --port {}: expected 0 to 65535", opts.port);
+
+  // Before any thread starts and before any outside call, so that a signal always ends the start-up.
+  ShutdownSignals signals;
 
   Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
                         opts.stateFile);
@@ -124,39 +115,44 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   dispatcher.load();
   dispatcher.startDrain();
 
+  // Bound before registering: a busy port must fail before the relay sends anything here.
+  HttpServer server;
+  registerRoutes(server, dispatcher);
+  auto port = server.bind("0.0.0.0", opts.port);
+  if (!port) return fail(port.error());
+
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
+  const bool registering = !opts.noRelay;
   std::jthread refresher;
-  if (opts.noRelay) {
+  if (!registering) {
     logLine("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
-    if (auto status = relayCall(io.env, "POST", opts.relay + "/register", registration); !status)
+    if (auto status = relayCall(io.env, "POST", opts.relay + "/register", registration, signals.stopToken());
+        !status) {
+      if (signals.received()) {
+        logLine("dispatcher: shutting down...");
+        return {};
+      }
       return fail(wrapf(status.error(), "registering with relay"));
+    }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
          listenerURL);
     refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration);
   }
-
-  HttpServer server;
-  registerRoutes(server, dispatcher);
+  const auto deregister = [&] {
+    if (!registering) return;
+    if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
+      logf("dispatcher: deregister failed: {}", status.error().message());
+  };
 
   std::atomic<bool> signalled = false;
-  std::atomic<bool> abandoning = false;  // serving failed: the shutdown task ends without a signal
-  std::jthread shutdown([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (abandoning) return;
+  signals.onFirstSignal([&] {
     logLine("dispatcher: shutting down...");
-    if (!opts.noRelay)
-      if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
-        logf("dispatcher: deregister failed: {}", status.error().message());
+    deregister();
     signalled = true;
     // Requests still in progress are cut off rather than waited for.
     (void)server.stop(std::chrono::milliseconds(100));
   });
-  const auto abandonShutdownTask = [&] {
-    abandoning = true;
-    pthread_kill(shutdown.native_handle(), SIGTERM);
-  };
 
   std::unique_ptr<matrix::matrixSyncer> syncer;
   std::jthread syncLoop;
@@ -178,16 +174,13 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
   }
 
-  auto port = server.bind("0.0.0.0", opts.port);
-  if (!port) {
-    abandonShutdownTask();
-    return fail(port.error());
-  }
   logf("dispatcher: listening on :{}", *port);
   server.start();
   Status served = server.wait();
+  signals.settle();
   if (signalled) return {};
-  abandonShutdownTask();
+  // Serving failed: the registration must not keep sending events to a daemon that is gone.
+  deregister();
   if (!served) return served;
   return {};
 }

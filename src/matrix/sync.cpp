@@ -110,8 +110,8 @@ Status matrixSyncClient::joinRoom(const std::string& roomId) const {
   return {};
 }
 
-Result<std::string> matrixSyncClient::whoami() const {
-  auto body = doRequest("GET", std::string(kWhoamiPath), {}, std::nullopt);
+Result<std::string> matrixSyncClient::whoami(std::stop_token stop) const {
+  auto body = doRequest("GET", std::string(kWhoamiPath), {}, std::nullopt, std::move(stop));
   if (!body) return fail(body.error());
   whoamiAnswer answer;
   if (auto decoded = json::decode(*body, answer); !decoded) return fail(decoded.error());
@@ -161,8 +161,12 @@ void matrixSyncer::log(std::string line) const {
 
 Status matrixSyncer::Run(std::stop_token stop) {
   if (mxid.empty()) {
-    auto user = client.whoami();
-    if (!user) return fail(wrapf(user.error(), "whoami"));
+    auto user = client.whoami(stop);
+    if (!user) {
+      // Stopping while the homeserver has not answered yet is an ordinary end.
+      if (stop.stop_requested()) return {};
+      return fail(wrapf(user.error(), "whoami"));
+    }
     mxid = *user;
   }
   log(fmt::format("matrix sync: running as {}", mxid));

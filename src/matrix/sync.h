@@ -78,8 +78,8 @@ struct matrixSyncClient {
   // POST /_matrix/client/v3/join/<room ID as one escaped path segment> with the body {}.
   Status joinRoom(const std::string& roomId) const;
 
-  // GET /_matrix/client/v3/account/whoami → "user_id".
-  Result<std::string> whoami() const;
+  // GET /_matrix/client/v3/account/whoami → "user_id"; abandoned when `stop` is requested.
+  Result<std::string> whoami(std::stop_token stop = {}) const;
 };
 
 // Receives (room ID, sender user ID, message text) on the loop's thread, one message at a time.
@@ -105,7 +105,8 @@ class matrixSyncer {
   // True when watchAll is set, else whether the room is watched.
   bool shouldProcess(const std::string& roomId) const;
 
-  // Learns the own user ID when unknown ("whoami: <cause>" on failure), takes over the joined rooms and
+  // Learns the own user ID when unknown ("whoami: <cause>" on failure; a stop meanwhile ends it
+  // successfully), takes over the joined rooms and
   // pending invitations of an initial sync ("initial sync: <cause>" on failure) without delivering its
   // messages, then long-polls until `stop` is requested, retrying a failed sync after retryDelay.
   // Returns success only when stopped.

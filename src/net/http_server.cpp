@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -24,34 +28,85 @@ constexpr int kListenBacklog = 1024;
 // Idle keep-alive connections notice a shutdown only when this runs out.
 constexpr time_t kKeepAliveSeconds = 1;
 
-// One thread per connection: long-lived streams must never starve a fixed pool. The counter lives
-// in shared state so a finishing thread never touches a queue that has been destroyed.
+// What the server and its connection threads share. It outlives the server object while a connection
+// thread still runs, so a thread that was given up on at shutdown never touches freed memory.
+struct Connections {
+  std::mutex mu;
+  std::condition_variable changed;
+  int threads = 0;         // guarded by mu: connection threads alive
+  int handlers = 0;        // guarded by mu: requests inside a handler or a stream
+  bool abandoned = false;  // guarded by mu: shutdown stopped waiting for open connections
+  // guarded by mu: connections accepted while no thread could be started, refused by the next free thread
+  std::deque<std::function<void()>> refused;
+};
+
+// Set on a thread while it serves a connection that could not get a thread of its own: its request
+// is answered 503 and the connection closed.
+thread_local bool tRefusing = false;
+
+// One thread per connection: long-lived streams must never starve a fixed pool. Each thread keeps the
+// server's state alive until it ends. When no thread can be created (a process or memory limit) the
+// connection is refused instead of ending the daemon.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  ThreadPerConnection(std::shared_ptr<Connections> state, std::weak_ptr<void> owner)
+      : state_(std::move(state)), owner_(std::move(owner)) {}
+
   void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->active;
+    // Held apart from the thread's closure, which a failed thread creation destroys with its captures.
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
+    std::unique_lock lock(state_->mu);
+    ++state_->threads;
+    try {
+      std::thread([state = state_, owner = owner_.lock(), held]() mutable {
+        (*held)();
+        held.reset();
+        serveRefused(*state);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      --state_->threads;
     }
-    std::thread([state = state_, task = std::move(task)] {
-      task();
-      std::lock_guard lock(state->mu);
-      --state->active;
-      state->idle.notify_all();
-    }).detach();
+    if (state_->threads > 0) {
+      state_->refused.push_back(std::move(*held));
+      return;
+    }
+    // No connection thread is left to take it: refuse it here.
+    lock.unlock();
+    runRefused(*held);
   }
+
   void shutdown() override {
     std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->active == 0; });
+    state_->changed.wait(lock, [&] { return state_->threads == 0 || state_->abandoned; });
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable idle;
-    int active = 0;  // guarded by mu
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  static void runRefused(const std::function<void()>& task) {
+    tRefusing = true;
+    task();
+    tRefusing = false;
+  }
+  // Answers the connections that waited for a thread, then counts this thread as ended.
+  static void serveRefused(Connections& state) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(state.mu);
+        if (state.refused.empty()) {
+          --state.threads;
+          state.changed.notify_all();
+          return;
+        }
+        task = std::move(state.refused.front());
+        state.refused.pop_front();
+      }
+      runRefused(task);
+    }
+  }
+
+  std::shared_ptr<Connections> state_;
+  std::weak_ptr<void> owner_;
 };
 
 // Gives access to the listening socket, which the library keeps to itself.
@@ -69,9 +124,42 @@ class Backend : public Base {
   }
 };
 
+// Methods the library routes itself; it refuses to parse any other (PROPFIND …) and knows TRACE and
+// CONNECT without routing them.
 bool isRoutedMethod(const std::string& method) {
   static const std::set<std::string> routed{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   return routed.contains(method);
+}
+
+// An HTTP token, as a method must be.
+bool isToken(std::string_view text) {
+  static const std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool hasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
+}
+
+// The path of a request target: before the query, %XX escapes decoded.
+std::string targetPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() &&
+        std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(target[i + 2]))) {
+      path += static_cast<char>(std::stoi(std::string(target.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      path += target[i];
+    }
+  }
+  return path;
 }
 
 std::string regexEscape(const std::string& text) {
@@ -83,6 +171,9 @@ std::string regexEscape(const std::string& text) {
   }
   return out;
 }
+
+// The method as the client sent it, when the pre-routing hook routed the request under another one.
+thread_local std::optional<std::string> tSentMethod;
 
 ServerRequest toServerRequest(const httplib::Request& req) {
   ServerRequest request;
@@ -102,8 +193,9 @@ ServerRequest toServerRequest(const httplib::Request& req) {
 
 // Reads the body through the library's reader, keeping the first `limit` bytes. The rest is read
 // and dropped so the connection stays usable; the library's own limit would answer 413 instead.
+// Reading ends early once `keepReading` turns false.
 void readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
-              std::string& body) {
+              std::string& body, const std::function<bool()>& keepReading) {
   // The library parses multipart bodies into parts when asked for raw bytes; hide the type while
   // reading so every body arrives as sent.
   auto& mutableReq = const_cast<httplib::Request&>(req);
@@ -112,9 +204,17 @@ void readBody(const httplib::Request& req, const httplib::ContentReader& reader,
   mutableReq.headers.erase("Content-Type");
   reader([&](const char* data, size_t length) {
     if (body.size() < limit) body.append(data, std::min(length, limit - body.size()));
-    return true;
+    return keepReading();
   });
   mutableReq.headers.insert(saved.begin(), saved.end());
+}
+
+void writeText(httplib::Response& res, int status, std::string_view message) {
+  ServerResponse response;
+  textError(response, status, message);
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(response.body, response.headers.get("Content-Type"));
 }
 
 }  // namespace
@@ -126,7 +226,7 @@ void textError(ServerResponse& response, int status, std::string_view message) {
   response.body = std::string(message) + "\n";
 }
 
-class HttpServer::Impl {
+class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   explicit Impl(std::unique_ptr<httplib::Server> server, httplib::Server* backendBase,
                 std::function<void()> raiseBacklog, std::function<void()> closeListener)
@@ -149,8 +249,9 @@ class HttpServer::Impl {
   Route other_{
       "",
       [](const ServerRequest&, ServerResponse& response) { textError(response, 404, "404 page not found"); },
-      kNoBodyLimit};
+      0};
   std::thread listener_;
+  std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -168,18 +269,53 @@ class HttpServer::Impl {
   class SinkWriter;
 
   template <typename Server, typename... Args>
-  static std::unique_ptr<Impl> make(Args&&... args) {
+  static std::shared_ptr<Impl> make(Args&&... args) {
     auto server = std::make_unique<Backend<Server>>(std::forward<Args>(args)...);
     auto* backend = server.get();
-    return std::make_unique<Impl>(
+    return std::make_shared<Impl>(
         std::move(server), backend, [backend] { backend->raiseBacklog(); },
         [backend] { backend->closeListener(); });
   }
 
   void configure();
+  const Route& routeFor(const std::string& path) const;
   void dispatch(const Route& route, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
   void sendResponse(ServerResponse& response, httplib::Response& res);
+
+  // Counts a handler or stream as running; false once shutdown has given up on open requests, when
+  // no handler may start any more.
+  bool enterHandler() {
+    std::lock_guard lock(connections_->mu);
+    if (connections_->abandoned) return false;
+    ++connections_->handlers;
+    return true;
+  }
+  void leaveHandler() {
+    std::lock_guard lock(connections_->mu);
+    --connections_->handlers;
+    connections_->changed.notify_all();
+  }
+  // Leaves the handler count when it goes out of scope, even through an exception.
+  struct HandlerTurn {
+    explicit HandlerTurn(Impl& impl) : impl(impl) {}
+    ~HandlerTurn() { impl.leaveHandler(); }
+    HandlerTurn(const HandlerTurn&) = delete;
+    HandlerTurn& operator=(const HandlerTurn&) = delete;
+    Impl& impl;
+  };
+  bool abandoned() {
+    std::lock_guard lock(connections_->mu);
+    return connections_->abandoned;
+  }
+  // Stops waiting for connections that are idle or still sending their request, and waits for the
+  // handlers already running, which are the program's own work.
+  void abandonConnections() {
+    std::unique_lock lock(connections_->mu);
+    connections_->abandoned = true;
+    connections_->changed.notify_all();
+    connections_->changed.wait(lock, [&] { return connections_->handlers == 0; });
+  }
 };
 
 class HttpServer::Impl::SinkWriter : public StreamWriter {
@@ -212,16 +348,35 @@ void HttpServer::Impl::configure() {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  svr.new_task_queue = [connections = connections_, owner = std::weak_ptr<void>(shared_from_this())] {
+    return new ThreadPerConnection(connections, owner);
+  };
   svr.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   svr.set_keep_alive_timeout(kKeepAliveSeconds);
 
-  // Neither compression nor ranges: answers go out as the handlers wrote them.
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     auto& mutableReq = const_cast<httplib::Request&>(req);
+    tSentMethod.reset();
+    if (tRefusing) {
+      res.set_header("Connection", "close");
+      writeText(res, 503, "server busy");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Neither compression nor ranges: answers go out as the handlers wrote them.
     mutableReq.headers.erase("Accept-Encoding");
     mutableReq.headers.erase("Range");
     mutableReq.ranges.clear();
+    // The library reads bodies through a reader only for POST, PUT, PATCH and DELETE, leaves the body
+    // of any other method unread (it would spoil the next request on the connection) and routes
+    // TRACE or CONNECT nowhere. Such requests are routed under POST (with a body) or GET (without)
+    // and given their own method back before the handler sees them.
+    bool readerMethod =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    bool body = hasBody(req);
+    if ((!readerMethod && body) || (!isRoutedMethod(req.method) && !body)) {
+      tSentMethod = req.method;
+      mutableReq.method = body ? "POST" : "GET";
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -248,17 +403,25 @@ void HttpServer::Impl::configure() {
   svr.Get(".*", plainOther).Options(".*", plainOther);
   svr.Post(".*", bodyOther).Put(".*", bodyOther).Patch(".*", bodyOther).Delete(".*", bodyOther);
 
-  // Methods without routes (PROPFIND, TRACE …) reach only the error handler.
   svr.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty() || isRoutedMethod(req.method))
-          return httplib::Server::HandlerResponse::Unhandled;
-        ServerResponse response;
-        textError(response, 405, "method not allowed");
-        res.status = response.status;
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(response.body, response.headers.get("Content-Type"));
-        return httplib::Server::HandlerResponse::Handled;
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+        // A method the library cannot parse (PROPFIND …) in an otherwise well-formed request line goes
+        // to its route like any other; the route decides whether the method is allowed.
+        if (res.status == 400 && res.body.empty() && isToken(req.method) && !isRoutedMethod(req.method) &&
+            req.target.starts_with('/') && req.version.starts_with("HTTP/1.")) {
+          auto& mutableReq = const_cast<httplib::Request&>(req);
+          mutableReq.path = targetPath(req.target);
+          // The body, if any, was never read: the connection cannot carry another request.
+          res.set_header("Connection", "close");
+          dispatch(routeFor(req.path), req, res, nullptr);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (res.status == 414 && res.body.empty()) {
+          res.set_header("Connection", "close");
+          writeText(res, 414, "414 URI Too Long");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
       }));
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
@@ -267,10 +430,26 @@ void HttpServer::Impl::configure() {
   });
 }
 
+const HttpServer::Impl::Route& HttpServer::Impl::routeFor(const std::string& path) const {
+  for (const Route& route : routes_)
+    if (route.path == path) return route;
+  return other_;
+}
+
 void HttpServer::Impl::dispatch(const Route& route, const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader* reader) {
+  if (tSentMethod) {
+    // The library writes the answer by the request's method (no body for HEAD): give it back.
+    const_cast<httplib::Request&>(req).method = *tSentMethod;
+    tSentMethod.reset();
+  }
   ServerRequest request = toServerRequest(req);
-  if (reader) readBody(req, *reader, route.bodyLimit, request.body);
+  if (reader) readBody(req, *reader, route.bodyLimit, request.body, [this] { return !abandoned(); });
+  if (!enterHandler()) {
+    res.set_header("Connection", "close");
+    return writeText(res, 503, "server shutting down");
+  }
+  HandlerTurn turn(*this);
   ServerResponse response;
   route.handler(request, response);
   sendResponse(response, res);
@@ -285,6 +464,8 @@ void HttpServer::Impl::sendResponse(ServerResponse& response, httplib::Response&
   if (response.stream) {
     res.set_chunked_content_provider(
         contentType, [this, stream = std::move(response.stream)](size_t, httplib::DataSink& sink) {
+          if (!enterHandler()) return false;
+          HandlerTurn turn(*this);
           SinkWriter writer(sink, *this);
           stream(writer);
           sink.done();
@@ -319,6 +500,9 @@ HttpServer::~HttpServer() {
   }
   impl_->changed_.notify_all();
   impl_->closeListener_();
+  // Connections that are idle or still sending a request are not waited for: each keeps the server's
+  // state alive until it ends, and no handler runs for it any more.
+  impl_->abandonConnections();
   if (impl_->listener_.joinable()) impl_->listener_.join();
 }
 
@@ -332,6 +516,7 @@ void HttpServer::handleOther(ServerHandler handler, size_t bodyLimit) {
 
 Result<int> HttpServer::bind(const std::string& host, int port) {
   ignoreSigpipeOnce();
+  if (port < 0 || port > 65535) return failf("listen tcp: address {}: invalid port", port);
   if (!impl_->server_->is_valid())
     return failf("listen tcp {}:{}: cannot load the TLS certificate or key", host, port);
   impl_->configure();
@@ -379,6 +564,13 @@ Status HttpServer::stop(std::chrono::milliseconds limit) {
   if (impl_->changed_.wait_for(lock, limit, [&] { return impl_->listenerDone_; })) return {};
   impl_->gaveUp_ = true;
   impl_->changed_.notify_all();
+  lock.unlock();
+  // From now on connections still open are not waited for, and no new handler starts.
+  {
+    std::lock_guard connectionsLock(impl_->connections_->mu);
+    impl_->connections_->abandoned = true;
+  }
+  impl_->connections_->changed.notify_all();
   return failf("shutting down: requests still open after {}ms", limit.count());
 }
 

@@ -70,7 +70,8 @@ class HttpServer {
   HttpServer();
   // Serves HTTPS with the certificate and key.
   explicit HttpServer(HttpServerTls tls);
-  // Stops (without waiting for open requests) and waits for every connection to end.
+  // Stops and waits for the handlers already running; connections that are idle or still sending
+  // their request are not waited for (no handler runs for them any more).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -79,7 +80,8 @@ class HttpServer {
   // are cut there; the rest is read and dropped. Register every route before bind().
   void handle(std::string path, ServerHandler handler, size_t bodyLimit = kNoBodyLimit);
 
-  // Serves every path that has no route of its own, in place of the "404 page not found" answer.
+  // Serves every path that has no route of its own, in place of the "404 page not found" answer
+  // (which reads no body at all).
   void handleOther(ServerHandler handler, size_t bodyLimit = kNoBodyLimit);
 
   // Binds and listens on host:port; port 0 picks a free one. Returns the bound port.
@@ -90,13 +92,14 @@ class HttpServer {
   // Blocks until the server has stopped: returns after stop() (whether or not open requests
   // finished in time), or with an error when accepting failed.
   Status wait();
-  // Stops accepting, ends every stream and waits up to `limit` for open requests to finish.
-  // Safe before start() and from any thread; an error when requests were still open at the limit.
+  // Stops accepting, ends every stream and waits up to `limit` for open requests to finish; after
+  // that, connections still open are given up on, whatever their clients do. Safe before start()
+  // and from any thread; an error when requests were still open at the limit.
   Status stop(std::chrono::milliseconds limit);
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace korva

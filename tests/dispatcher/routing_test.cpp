@@ -149,6 +149,20 @@ TEST_F(DispatcherTest, SkipsSlotsThatFailTheIdentityCheck) {
   EXPECT_EQ(state("slot-3").Status, "busy");
 }
 
+TEST_F(DispatcherTest, OversizedSlotAnswersAreRefusedNotRead) {
+  const std::string huge(kSlotAnswerLimit + 1, ' ');
+  addSlot("slot-1").on("GET", "/healthz", testing::FakeResponse{.status = 200, .body = huge});
+  addSlot("slot-2").on("POST", "/wakeup", testing::FakeResponse{.status = 500, .body = huge});
+  addSlot("slot-3");
+  start();
+  dispatcher->handleIssueComment(comment(42, "/claude go"));
+  EXPECT_TRUE(logged("dispatcher: slot slot-1 identity check failed: healthz unreachable: Get \"" +
+                     slotServers["slot-1"]->url() + "/healthz\": answer larger than 65536 bytes"));
+  EXPECT_TRUE(logged("dispatcher: slot slot-2 unreachable: Post \"" + slotServers["slot-2"]->url() +
+                     "/wakeup\": answer larger than 65536 bytes"));
+  EXPECT_EQ(state("slot-3").AssignedIssue, 42);
+}
+
 TEST_F(DispatcherTest, SlotRefusingDeliveryIsSkipped) {
   addSlot("slot-1").on("POST", "/wakeup", testing::FakeResponse{.status = 503, .body = " overloaded\n"});
   addSlot("slot-2");

@@ -15,8 +15,10 @@
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
+#include "support/held_server.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
+#include "support/trickling_client.h"
 #include "support/wait.h"
 
 namespace korva::testing {
@@ -292,16 +294,72 @@ TEST_F(AgentWakeup, StartFailures) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
-TEST_F(AgentWakeup, ABusyPortFailsAfterRegisteringAndKeepsTheRegistration) {
+TEST_F(AgentWakeup, ABusyPortFailsBeforeRegistering) {
   FakeHttpServer occupant;  // answers 404 at /healthz, so it is not taken for a running listener
   port = occupant.port();
   KorvaRun run = runKorva(KorvaInvocation{.args = args()});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find(fmt::format("wakeup listener ready on :{}\n", port)), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("wakeup listener ready"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("registered"), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with(fmt::format("\nlisten tcp 0.0.0.0:{}: bind: address already in use\n", port)))
       << run.err;
-  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
-  EXPECT_TRUE(relay.requestsTo("DELETE", "/register").empty());
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(AgentWakeup, PortsOutsideTheRangeAreRefused) {
+  for (std::string bad : {"70000", "65536", "-1"}) {
+    auto a = args();
+    a[8] = bad;
+    KorvaRun run = runKorva(KorvaInvocation{.args = a});
+    EXPECT_EQ(run.exitStatus, 1) << bad;
+    EXPECT_TRUE(run.err.ends_with("\ninvalid --port " + bad + ": expected 0 to 65535\n")) << run.err;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(AgentWakeup, ASignalEndsAStartThatWaitsForTheRelay) {
+  HeldServer hung;
+  auto a = args();
+  a[4] = hung.server.url();
+  listener = std::make_unique<KorvaProcess>(KorvaInvocation{.args = a});
+  ASSERT_TRUE(hung.server.waitForRequests(1));
+
+  (*listener)->signal(SIGTERM);
+  // Well before the relay call's own time limit.
+  auto status = (*listener)->wait(5s);
+  ASSERT_TRUE(status.has_value()) << (*listener)->err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*listener)->err().find("ready"), std::string::npos) << (*listener)->err();
+}
+
+TEST_F(AgentWakeup, ASecondSignalEndsAShutdownThatWaitsForTheRelay) {
+  HeldServer hung;
+  hung.server.on("POST", "/register", FakeResponse{201, ""});
+  auto a = args();
+  a[4] = hung.server.url();
+  listener = std::make_unique<KorvaProcess>(KorvaInvocation{.args = a});
+  ASSERT_TRUE((*listener)->waitForErr("wakeup listener ready")) << (*listener)->err();
+
+  (*listener)->signal(SIGTERM);
+  ASSERT_TRUE(hung.server.waitForRequests(2));  // the DELETE, unanswered
+  (*listener)->signal(SIGTERM);
+  auto status = (*listener)->wait(5s);
+  ASSERT_TRUE(status.has_value()) << (*listener)->err();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+}
+
+TEST_F(AgentWakeup, ATricklingClientDoesNotHoldTheShutdown) {
+  start();
+  TricklingClient trickle(port);
+  ASSERT_TRUE(waitUntil([&] { return trickle.started(); }));
+
+  (*listener)->signal(SIGTERM);
+  // The 5-second shutdown limit, the deregistration, and a margin.
+  auto status = (*listener)->wait(15s);
+  trickle.stop();
+  ASSERT_TRUE(status.has_value()) << (*listener)->err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE((*listener)->err().ends_with("shutting down...\nderegistered\n")) << (*listener)->err();
 }
 
 TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchCommand) {

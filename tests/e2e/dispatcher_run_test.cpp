@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
+#include "support/held_server.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -105,6 +106,10 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
       {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--matrix-room-routing",
         "Bound"},
        R"(invalid --matrix-room-routing "Bound": expected any or bound)"},
+      {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--port", "70000"},
+       "invalid --port 70000: expected 0 to 65535"},
+      {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--port", "-1"},
+       "invalid --port -1: expected 0 to 65535"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"dispatcher", "run"};
@@ -255,14 +260,71 @@ TEST(DispatcherBroadcast, ReportsAnErrorAnswer) {
   EXPECT_TRUE(run.err.starts_with("Error: dispatcher returned HTTP 400: invalid JSON\n")) << run.err;
 }
 
-TEST(DispatcherRunPort, BusyPortIsAnError) {
+TEST(DispatcherRunPort, BusyPortIsAnErrorBeforeRegistering) {
   FakeHttpServer occupant;
+  FakeHttpServer relay;
+  relay.on("POST", "/register", FakeResponse{201, ""});
   FakeSlot slot("slot-1");
-  KorvaRun run =
-      runKorva({"dispatcher", "run", "--no-relay", "--port", std::to_string(occupant.port()), "--self-url",
-                "http://x", "--forgejo-token", "t", "--state-file", "", "--slot", "slot-1=" + slot.url()});
+  KorvaRun run = runKorva({"dispatcher", "run", "--relay", relay.url(), "--port",
+                           std::to_string(occupant.port()), "--self-url", "http://x", "--forgejo-token", "t",
+                           "--state-file", "", "--slot", "slot-1=" + slot.url()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("address already in use"), std::string::npos) << run.err;
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+// The dispatcher against a relay that takes requests and never answers them.
+class DispatcherHungRelay : public ::testing::Test {
+ protected:
+  void start() {
+    port = freePort();
+    process = std::make_unique<KorvaProcess>(
+        KorvaInvocation{.args = {"dispatcher", "run", "--relay", relay.server.url(), "--port",
+                                 std::to_string(port), "--self-url", "http://x", "--forgejo-token", "t",
+                                 "--state-file", "", "--slot", "slot-1=" + slot.url()}});
+  }
+  std::optional<int> waitForExit(std::chrono::seconds limit) {
+    auto status = (*process)->wait(limit);
+    EXPECT_TRUE(status.has_value()) << (*process)->err();
+    return status;
+  }
+
+  HeldServer relay;
+  FakeSlot slot{"slot-1"};
+  int port = 0;
+  std::unique_ptr<KorvaProcess> process;
+};
+
+TEST_F(DispatcherHungRelay, ASignalEndsTheRegistration) {
+  start();
+  ASSERT_TRUE(relay.server.waitForRequests(1));
+  (*process)->signal(SIGINT);
+  // Well before the relay call's own time limit.
+  EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ((*process)->err().find("listening"), std::string::npos) << (*process)->err();
+}
+
+TEST_F(DispatcherHungRelay, ASecondSignalEndsTheDeregistration) {
+  relay.server.on("POST", "/register", FakeResponse{201, ""});
+  start();
+  ASSERT_TRUE((*process)->waitForErr("dispatcher: listening on")) << (*process)->err();
+  (*process)->signal(SIGTERM);
+  ASSERT_TRUE(relay.server.waitForRequests(2));  // the DELETE, unanswered
+  (*process)->signal(SIGTERM);
+  EXPECT_EQ(waitForExit(std::chrono::seconds(5)), 128 + SIGTERM);
+}
+
+TEST_F(DispatcherHungRelay, TheDeregistrationHasATimeLimit) {
+  relay.server.on("POST", "/register", FakeResponse{201, ""});
+  start();
+  ASSERT_TRUE((*process)->waitForErr("dispatcher: listening on")) << (*process)->err();
+  (*process)->signal(SIGTERM);
+  // The relay call's 10-second limit and a margin.
+  EXPECT_EQ(waitForExit(std::chrono::seconds(25)), 0);
+  EXPECT_NE((*process)->err().find("dispatcher: deregister failed: Delete \"" + relay.server.url() +
+                                   "/register\": "),
+            std::string::npos)
+      << (*process)->err();
 }
 
 }  // namespace

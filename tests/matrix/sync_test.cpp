@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -290,6 +291,33 @@ TEST_F(MatrixSyncTest, StopEndsTheRetryPausePromptly) {
   ASSERT_TRUE(waitUntil([&] { return hasFinished(); }, 3s));
   std::lock_guard lock(mu);
   EXPECT_TRUE(result) << result.error().message();
+}
+
+TEST_F(MatrixSyncTest, StopEndsAnUnansweredWhoamiPromptly) {
+  testing::FakeHttpServer silent;
+  std::mutex releaseMu;
+  std::condition_variable releaseCv;
+  bool released = false;
+  silent.setHandler([&](const ServerRequest&, ServerResponse&) {
+    std::unique_lock lock(releaseMu);
+    releaseCv.wait(lock, [&] { return released; });
+  });
+  start(newMatrixSyncer(client(silent.url()), "", true, nullptr));
+  ASSERT_TRUE(silent.waitForRequests(1));
+
+  loop.request_stop();
+
+  // Well inside the client's 30-second limit.
+  bool ended = waitUntil([&] { return hasFinished(); }, 3s);
+  {
+    std::lock_guard lock(releaseMu);
+    released = true;
+  }
+  releaseCv.notify_all();
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(silent.requests()[0].path, "/_matrix/client/v3/account/whoami");
 }
 
 TEST_F(MatrixSyncTest, WhoamiFailureEndsRun) {

@@ -37,6 +37,21 @@ TEST(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
   EXPECT_FALSE(recorded[0].headers.has("Accept"));
 }
 
+TEST(HttpClientTest, AnswerBeyondTheBodyLimitIsAnError) {
+  FakeHttpServer server;
+  server.on("GET", "/big", FakeResponse{200, std::string(100000, 'b')});
+  MapEnvironment env;
+  const std::string url = server.url() + "/big";
+
+  auto exact = HttpClient(env, {.maxBodyBytes = 100000}).send({"GET", url, {}, {}});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), 100000u);
+
+  auto over = HttpClient(env, {.maxBodyBytes = 99999}).send({"GET", url, {}, {}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Get \"" + url + "\": answer larger than 99999 bytes");
+}
+
 TEST(HttpClientTest, MethodsCarryTheirBodies) {
   FakeHttpServer server;
   MapEnvironment env;

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "net/http_client.h"
+#include "support/trickling_client.h"
 #include "support/wait.h"
 
 namespace korva {
@@ -98,16 +101,46 @@ TEST_F(HttpServerTest, RoutesExactPathsAndAnswersOthersWithNotFound) {
   }
 }
 
-TEST_F(HttpServerTest, MethodsWithoutRoutesGetMethodNotAllowed) {
+TEST_F(HttpServerTest, UnusualMethodsReachTheirRoute) {
+  // /healthz takes any method; /wakeup checks the method itself.
+  server.handle("/healthz",
+                [](const ServerRequest& req, ServerResponse& res) { res.body = "ok " + req.method; });
+  server.handle("/wakeup", [](const ServerRequest& req, ServerResponse& res) {
+    if (req.method != "POST") textError(res, 405, "method not allowed");
+  });
+  start();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"PROPFIND", "/healthz", 200, "ok PROPFIND"},
+      {"TRACE", "/healthz", 200, "ok TRACE"},
+      {"CONNECT", "/healthz", 200, "ok CONNECT"},
+      {"PROPFIND", "/wakeup", 405, "method not allowed\n"},
+      {"TRACE", "/wakeup", 405, "method not allowed\n"},
+      {"PROPFIND", "/nowhere", 404, "404 page not found\n"},
+      {"TRACE", "/nowhere", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(port);
+    connection.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string statusLine = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    ASSERT_TRUE(connection.readUntil("\r\n\r\n" + c.body))
+        << c.method << " " << c.path << ": " << connection.received();
+    EXPECT_TRUE(connection.received().starts_with(statusLine)) << connection.received();
+  }
+}
+
+TEST_F(HttpServerTest, OverLongUriIsAnsweredUriTooLong) {
   server.handle("/healthz", [](const ServerRequest&, ServerResponse&) {});
   start();
-  for (std::string method : {"PROPFIND", "TRACE"}) {
-    auto response = send(method, "/healthz");
-    ASSERT_TRUE(response) << method;
-    EXPECT_EQ(response->status, 405) << method;
-    EXPECT_EQ(response->body, "method not allowed\n");
-    EXPECT_EQ(response->headers.get("Content-Type"), "text/plain; charset=utf-8");
-  }
+  RawConnection connection(port);
+  connection.send("GET /healthz?" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(connection.readUntil("\r\n\r\n414 URI Too Long\n")) << connection.received();
+  EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 414 ")) << connection.received();
+  EXPECT_NE(connection.received().find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, EmptyAnswerHasNoContentTypeAndZeroLength) {
@@ -148,6 +181,36 @@ TEST_F(HttpServerTest, BodyIsCutAtTheRouteLimit) {
   ASSERT_TRUE(send("POST", "/limited", std::string(100, 'x')));
   ASSERT_TRUE(send("POST", "/whole", big));
   EXPECT_EQ(sizes, (std::vector<size_t>{65536, 100, 70000}));
+}
+
+TEST_F(HttpServerTest, BodiesOfUnknownPathsAndOfEveryMethodAreReadAndDropped) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto record = [&](const ServerRequest& req, ServerResponse& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + std::to_string(req.body.size()));
+    res.body = "seen";
+  };
+  server.handle("/none", record, 0);
+  server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
+  start();
+  // Larger than the server's read buffer, so what is left unread would stay in the socket.
+  std::string body(100000, 'b');
+  std::string rest = " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body;
+  for (std::string method : {"GET", "OPTIONS", "TRACE", "DELETE"}) {
+    RawConnection connection(port);
+    connection.send(method + " /none" + rest);
+    ASSERT_TRUE(connection.readUntil("seen")) << method << ": " << connection.received();
+    connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(connection.readUntil("fine")) << method << ": " << connection.received();
+  }
+  RawConnection connection(port);
+  connection.send("POST /nowhere" + rest);
+  ASSERT_TRUE(connection.readUntil("404 page not found\n")) << connection.received();
+  connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(connection.readUntil("fine")) << connection.received();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET 0", "OPTIONS 0", "TRACE 0", "DELETE 0"}));
 }
 
 TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
@@ -252,6 +315,26 @@ TEST_F(HttpServerTest, StopIsBoundedByItsTimeLimit) {
   }
   cv.notify_all();
   request.join();
+}
+
+TEST(HttpServerShutdownTest, ATricklingClientDoesNotHoldTheShutdown) {
+  auto server = std::make_unique<HttpServer>();
+  std::atomic<int> handled = 0;
+  server->handle("/healthz", [&](const ServerRequest&, ServerResponse&) { ++handled; });
+  auto port = server->bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server->start();
+  testing::TricklingClient client(*port);
+  ASSERT_TRUE(testing::waitUntil([&] { return client.started(); }));
+
+  EXPECT_FALSE(server->stop(100ms));
+  EXPECT_TRUE(server->wait());
+  // The destructor waits for handlers, not for connections still sending their request.
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  client.stop();  // lets a server that waits for the client end the test all the same
+  destroyed.wait();
+  EXPECT_EQ(handled, 0);
 }
 
 TEST(HttpServerLifecycleTest, StopBeforeStartAndBeforeBind) {
