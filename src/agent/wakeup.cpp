@@ -166,6 +166,9 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   const RelayFlags& relay = opts.relayFlags;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all)
     return failf("one of --issue, --branch, or --all is required");
+  // Settings are checked before anything is done outside: a bad one must leave no registration behind.
+  auto ttl = pendingTtl(io.env);
+  if (!ttl) return fail(ttl.error());
   sigset_t shutdownSignals = blockShutdownSignals();
 
   auto errOut = std::make_shared<LineOutput>(io.err);
@@ -216,8 +219,6 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   if (!settings.eventFilter.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
   if (!settings.workflowFilter.empty())
     err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
-  auto ttl = pendingTtl(io.env);
-  if (!ttl) return fail(ttl.error());
   settings.pendingTtl = *ttl;
 
   WakeupListener listener(std::move(settings), wakeupOut.writer(), err,

@@ -101,7 +101,8 @@ ServerRequest toServerRequest(const httplib::Request& req) {
 
 // Reads the body through the library's reader, keeping the first `limit` bytes. The rest is read
 // and dropped so the connection stays usable; the library's own limit would answer 413 instead.
-void readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
+// False when the body did not arrive whole (the client closed or went silent before its end).
+bool readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
               std::string& body) {
   // The library parses multipart bodies into parts when asked for raw bytes; hide the type while
   // reading so every body arrives as sent.
@@ -109,11 +110,12 @@ void readBody(const httplib::Request& req, const httplib::ContentReader& reader,
   auto contentTypes = mutableReq.headers.equal_range("Content-Type");
   httplib::Headers saved(contentTypes.first, contentTypes.second);
   mutableReq.headers.erase("Content-Type");
-  reader([&](const char* data, size_t length) {
+  bool whole = reader([&](const char* data, size_t length) {
     if (body.size() < limit) body.append(data, std::min(length, limit - body.size()));
     return true;
   });
   mutableReq.headers.insert(saved.begin(), saved.end());
+  return whole;
 }
 
 }  // namespace
@@ -269,7 +271,7 @@ void HttpServer::Impl::configure() {
 void HttpServer::Impl::dispatch(const Route& route, const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader* reader) {
   ServerRequest request = toServerRequest(req);
-  if (reader) readBody(req, *reader, route.bodyLimit, request.body);
+  if (reader) request.bodyComplete = readBody(req, *reader, route.bodyLimit, request.body);
   ServerResponse response;
   route.handler(request, response);
   sendResponse(response, res);
