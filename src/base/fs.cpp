@@ -114,7 +114,8 @@ Status writeReplacement(const std::string& path, const std::string& temporary, i
   if (const int error = writeAll(fd, bytes)) return fail(pathError("write", temporary, error));
   if (::fsync(fd) != 0) return fail(pathError("sync", temporary, errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(std::move(errorf("rename {} {}: {}", temporary, path, errnoText(errno)).mark<RenameFailed>()));
+    return fail(
+        std::move(errorf("rename {} {}: {}", temporary, path, errnoText(errno)).mark<RenameFailed>()));
   return {};
 }
 

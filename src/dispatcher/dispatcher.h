@@ -7,9 +7,9 @@
 // releases it around them. Configuration is fixed before the HTTP server starts and read without a lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,7 +142,7 @@ class Dispatcher {
     std::string slot;
     queuedWork work;
   };
-  std::vector<drainInFlight> draining;  // guarded by mu
+  std::vector<drainInFlight> draining;   // guarded by mu
   std::condition_variable drainSettled;  // notified when an element leaves `draining`
 
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above

@@ -162,9 +162,11 @@ TEST_F(EventPipe, LongLinesWrittenSideBySideArriveWhole) {
   // half-way until the session reads.
   std::vector<std::string> records;
   for (char fill = 'a'; fill < 'a' + 16; ++fill)
-    records.push_back(R"({"event":"issue_comment","user":"u","comment":")" + std::string(20000, fill) + "\"}");
+    records.push_back(R"({"event":"issue_comment","user":"u","comment":")" + std::string(20000, fill) +
+                      "\"}");
   std::vector<std::thread> senders;
-  for (const auto& record : records) senders.emplace_back([&r, &record] { r.router.route("issue_comment", record); });
+  for (const auto& record : records)
+    senders.emplace_back([&r, &record] { r.router.route("issue_comment", record); });
   for (auto& sender : senders) sender.join();
 
   std::string received;

@@ -86,8 +86,7 @@ TEST(AtomicReplaceTest, FailedDirectorySyncIsToldApartFromAFailedWrite) {
   testing::DirectorySyncFailure failing;
   auto status = fs::atomicReplace(path, "new", 0644);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "replacing " + path + ": sync " + dir.path() + ": input/output error");
+  EXPECT_EQ(status.error().message(), "replacing " + path + ": sync " + dir.path() + ": input/output error");
   EXPECT_TRUE(status.error().is<fs::NotSynced>());
   EXPECT_FALSE(status.error().is<fs::RenameFailed>());
   EXPECT_EQ(testing::readFile(path), "new");

@@ -108,7 +108,8 @@ TEST_F(DrainTest, CommentOnTheIssueBeingDrainedFollowsItToItsSlot) {
   EXPECT_EQ(json::parse(toA[1].body)->at("intent"), "original");
   EXPECT_EQ(json::parse(toA[2].body)->at("intent"), "more");
   EXPECT_EQ(state("slot-a").AssignedIssue, 42);
-  EXPECT_TRUE(logged("dispatcher: routed follow-up for issue=42 repo=opsowner/korva to existing slot=slot-a"));
+  EXPECT_TRUE(
+      logged("dispatcher: routed follow-up for issue=42 repo=opsowner/korva to existing slot=slot-a"));
   EXPECT_TRUE(dispatcher->queueSnapshot().empty());
 }
 
@@ -128,8 +129,7 @@ TEST_F(DrainTest, StopDuringTheDrainStopsTheSlotItWentTo) {
 
 TEST_F(DrainTest, FailedDrainLeavesOneElementCarryingTheNewerIntent) {
   drainIssue42IntoSlotA(500);
-  EXPECT_FALSE(
-      endsWithoutTheDrain([this] { dispatcher->handleIssueComment(comment(42, "/claude newer")); }));
+  EXPECT_FALSE(endsWithoutTheDrain([this] { dispatcher->handleIssueComment(comment(42, "/claude newer")); }));
   finish();
 
   auto queue = dispatcher->queueSnapshot();
