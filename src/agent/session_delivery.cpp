@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -80,8 +82,15 @@ bool tryWriteEventPipe(const std::string& path, std::string_view record) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
     std::string line = formatStreamJSONMessage(record);
-    ssize_t n = ::write(fd, line.data(), line.size());
-    written = n == static_cast<ssize_t>(line.size());
+    std::string_view rest = line;
+    // One write call; a signal may cut it short, and the rest of the line still follows.
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    written = rest.empty();
   }
   ::close(fd);
   return written;
@@ -131,12 +140,21 @@ bool dispatchRouter::offerToPipe(const std::string& record) {
     std::optional<bool> delivered;  // guarded by mu
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread([outcome, path = eventPipe, record] {
-    bool delivered = tryWriteEventPipe(path, record);
-    std::lock_guard lock(outcome->mu);
-    outcome->delivered = delivered;
-    outcome->done.notify_all();
-  }).detach();
+  try {
+    std::thread([outcome, shared = state, path = eventPipe, record] {
+      bool delivered;
+      {
+        std::lock_guard writing(shared->pipeMu);
+        delivered = tryWriteEventPipe(path, record);
+      }
+      std::lock_guard lock(outcome->mu);
+      outcome->delivered = delivered;
+      outcome->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No task for the write (threads exhausted): not delivered, as with a pipe nobody reads.
+    return false;
+  }
   std::unique_lock lock(outcome->mu);
   if (outcome->done.wait_for(lock, kEventPipeWait, [&] { return outcome->delivered.has_value(); }))
     return *outcome->delivered;
@@ -155,11 +173,20 @@ void dispatchRouter::startOnDispatch(std::string_view eventType, const std::stri
     state->err(fmt::format("{} received but on-dispatch already running — skipping\n", eventType));
     return;
   }
-  std::thread([shared = state, command = onDispatch, record] {
-    runOnDispatch(command, record, shared->err);
-    std::lock_guard lock(shared->mu);
-    shared->running = false;
-  }).detach();
+  try {
+    std::thread([shared = state, command = onDispatch, record] {
+      runOnDispatch(command, record, shared->err);
+      std::lock_guard lock(shared->mu);
+      shared->running = false;
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The command never started, so nothing will clear the flag but this.
+    {
+      std::lock_guard lock(state->mu);
+      state->running = false;
+    }
+    state->err(fmt::format("on-dispatch script failed: starting it: {}\n", error.code().message()));
+  }
 }
 
 pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, TimeSource now) : ttl(ttl), now(std::move(now)) {}

@@ -54,6 +54,9 @@ class dispatchRouter {
     LineWriter err;
     std::mutex mu;
     bool running = false;  // guarded by mu
+    // Held for each whole write to the event pipe: a pipe keeps a write in one piece only up to its
+    // atomic size (4 KiB), so longer lines written side by side would mix.
+    std::mutex pipeMu;
   };
 
   bool offerToPipe(const std::string& record);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "base/strings.h"
@@ -36,7 +37,8 @@ Result<HttpResponse> postToDispatcher(const Environment& env, const std::string&
   return HttpClient(env, {.timeout = kDispatcherCallLimit}).send(request);
 }
 
-// The number at the start of the text, after blanks; what follows it is ignored.
+// The number at the start of the text, after blanks and at most one sign; what follows it is ignored.
+// Nothing when no digit follows the sign or the number does not fit.
 std::optional<std::int64_t> leadingInteger(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   bool negative = false;
@@ -44,10 +46,15 @@ std::optional<std::int64_t> leadingInteger(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Digits only: a second sign is not a number ("--5" is not 5).
+  std::uint64_t magnitude = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (error != std::errc() || end == text.data()) return std::nullopt;
-  return negative ? -value : value;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace

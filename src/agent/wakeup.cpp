@@ -155,6 +155,9 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   const RelayFlags& relay = opts.relayFlags;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all)
     return failf("one of --issue, --branch, or --all is required");
+  // Settings are checked before anything is done outside: a bad one must leave no registration behind.
+  auto ttl = pendingTtl(io.env);
+  if (!ttl) return fail(ttl.error());
   // Before any thread starts and before any outside call, so that a signal always ends the start-up.
   ShutdownSignals signals;
 
@@ -201,8 +204,6 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
                             .eventPipe = opts.eventPipe,
                             .onDispatch = opts.onDispatch,
                             .transcriptPath = fmt::format("/tmp/claude-{}.log", slot)};
-  auto ttl = pendingTtl(io.env);
-  if (!ttl) return fail(ttl.error());
   settings.pendingTtl = *ttl;
 
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });

@@ -113,9 +113,9 @@ Status writeReplacement(const std::string& path, const std::string& temporary, i
   if (::fchmod(fd, mode) != 0) return fail(pathError("chmod", temporary, errno));
   if (const int error = writeAll(fd, bytes)) return fail(pathError("write", temporary, error));
   if (::fsync(fd) != 0) return fail(pathError("sync", temporary, errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return failf("rename {} {}: {}", temporary, path, errnoText(errno));
-  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail(
+        std::move(errorf("rename {} {}: {}", temporary, path, errnoText(errno)).mark<RenameFailed>()));
   return {};
 }
 
@@ -137,10 +137,13 @@ Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mod
   fd.close();
 
   const std::string directory = directoryOf(path);
+  const auto notSynced = [&](const char* op) {
+    return failure(std::move(pathError(op, directory, errno).mark<NotSynced>()));
+  };
   FileDescriptor dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return failure(pathError("open", directory, errno));
+  if (dirFd.get() < 0) return notSynced("open");
   // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as they make it.
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return failure(pathError("sync", directory, errno));
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return notSynced("sync");
   return {};
 }
 

@@ -14,6 +14,12 @@ namespace korva::fs {
 // Marks an error about a path that does not exist (test with error.is<fs::NotFound>()).
 struct NotFound {};
 
+// Marks an atomicReplace failure at the rename: the old file is still in place.
+struct RenameFailed {};
+// Marks an atomicReplace failure after the rename: the new content is in place, but syncing its directory
+// failed, so the replacement may not survive a crash.
+struct NotSynced {};
+
 // The whole file. A missing file gives "open <path>: no such file or directory" marked NotFound.
 Result<std::string> readFile(const std::string& path);
 
@@ -32,7 +38,8 @@ enum class ExistingMode {
 
 // Replaces path with bytes so that readers see either the old or the new content, also after a crash:
 // writes a temporary file in the same directory, syncs it, renames it over path and syncs the directory.
-// mode is applied exactly (no umask). The temporary file never outlives a failure.
+// mode is applied exactly (no umask). The temporary file never outlives a failure. A failure at the rename
+// is marked RenameFailed, one after it NotSynced.
 Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mode,
                      ExistingMode existing = ExistingMode::replace);
 

@@ -1,5 +1,7 @@
 #include "core/forgejo_client.h"
 
+#include <algorithm>
+
 #include "base/process.h"
 #include "base/strings.h"
 #include "net/error_body.h"
@@ -98,6 +100,21 @@ Result<std::string> repoFromGitRemote() {
                                .err = process::StderrTo::capture});
   if (!outcome) return fail(wrap(outcome.error(), "git remote get-url origin"));
   return parseRemoteURL(trimSpace(outcome->out));
+}
+
+Status checkRepoReference(std::string_view repo) {
+  const auto validPart = [](std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    return std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '_' || c == '.';
+    });
+  };
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || !validPart(repo.substr(0, slash)) ||
+      !validPart(repo.substr(slash + 1)))
+    return failf("invalid repo {}: expected owner/name", goQuote(repo));
+  return {};
 }
 
 Result<std::string> parseRemoteURL(std::string_view remote) {

@@ -83,6 +83,11 @@ class ciLogsClient {
 // A POST to url with the token, JSON content type and JSON accept headers.
 Result<HttpRequest> newPostRequest(const std::string& url, const std::string& token, std::string body);
 
+// Whether repo is a Forgejo repository reference that can go into an API path as it is: owner and name
+// separated by one "/", each made of ASCII letters, digits, "-", "_" and "." and neither "." nor "..".
+// Otherwise "invalid repo %q: expected owner/name".
+Status checkRepoReference(std::string_view repo);
+
 // owner/name of the checkout's "origin" remote.
 Result<std::string> repoFromGitRemote();
 // owner/name from a remote URL (scheme form or scp-like form).

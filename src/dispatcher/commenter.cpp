@@ -4,11 +4,14 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/forgejo_client.h"
 #include "net/error_body.h"
 
 namespace korva::dispatcher {
 
 Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& body) {
+  // The repository comes from the event: it must not steer the token-bearing request to another path.
+  if (auto valid = checkRepoReference(repo); !valid) return valid;
   HttpRequest request{.method = "POST",
                       .url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, repo, issue),
                       .body = json::encode(nlohmann::json{{"body", body}})};

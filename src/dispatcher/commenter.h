@@ -19,7 +19,8 @@ class ForgejoCommenter {
 };
 
 // POSTs to BaseURL + "/api/v1/repos/<repo>/issues/<issue>/comments" as the account of Token; a status of
-// 300 or more fails with "Forgejo returned HTTP %d: %s".
+// 300 or more fails with "Forgejo returned HTTP %d: %s". A repo that is not a plain owner/name is refused
+// without a request.
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const HttpClient> client)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -47,15 +48,18 @@ void Dispatcher::save() {
                                         .AssignedRepo = slot.AssignedRepo,
                                         .AssignedAt = slot.AssignedAt,
                                         .OpenedPR = slot.OpenedPR};
-    state.queue = queue.snapshot();
+    // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
+    // fails puts them back, and a crash meanwhile must not lose them.
+    for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
+    for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
   }
   // Readers see the old or the new file whole, also after a crash.
   auto status = fs::atomicReplace(stateFile, encodeState(state), 0644, fs::ExistingMode::keep);
   if (!status) {
-    const Error* cause = &status.error();
-    while (cause->cause()) cause = cause->cause();
-    const bool renaming = cause->message().starts_with("rename ");
-    logf("dispatcher: save: {} failed: {}", renaming ? "rename" : "write", status.error().message());
+    // After a failed directory sync the new state is in place, only not yet safe from a crash.
+    const Error& error = status.error();
+    const char* step = error.is<fs::RenameFailed>() ? "rename" : error.is<fs::NotSynced>() ? "sync" : "write";
+    logf("dispatcher: save: {} failed: {}", step, error.message());
   }
 }
 
@@ -148,8 +152,22 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
 
 slotState* Dispatcher::findFreeSlot(std::string_view skip) {
   for (auto& [name, slot] : slots)
-    if (slot.Status == kStatusFree && name != skip && !reserved.contains(name)) return &slot;
+    if (slot.Status == kStatusFree && name != skip && !reservedByDrain(name)) return &slot;
   return nullptr;
+}
+
+bool Dispatcher::reservedByDrain(const std::string& slotName) const {
+  return std::any_of(draining.begin(), draining.end(),
+                     [&](const drainInFlight& taken) { return taken.slot == slotName; });
+}
+
+void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                                std::int64_t issue) {
+  drainSettled.wait(lock, [&] {
+    return std::none_of(draining.begin(), draining.end(), [&](const drainInFlight& taken) {
+      return taken.work.Evt.Repo == repo && taken.work.Evt.Issue == issue;
+    });
+  });
 }
 
 slotState* Dispatcher::findBusySlot(const std::string& repo, std::int64_t issue) {

@@ -7,12 +7,12 @@
 // releases it around them. Configuration is fixed before the HTTP server starts and read without a lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +110,11 @@ class Dispatcher {
   ForgejoCommenter& commenterFor(const std::string& slotName) const;
   // The first slot that is free and not being delivered to by a queue drain; `mu` held.
   slotState* findFreeSlot(std::string_view skip = {});
+  // Whether a queue drain is delivering to the slot; `mu` held.
+  bool reservedByDrain(const std::string& slotName) const;
+  // Waits (releasing `mu` meanwhile) until no queue drain is delivering work for (repo, issue): until
+  // then the issue is taken, and routing or stopping it must see how the delivery ends.
+  void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, std::int64_t issue);
   // The first busy slot assigned to (repo, issue); `mu` held.
   slotState* findBusySlot(const std::string& repo, std::int64_t issue);
   void assign(slotState& slot, const wakeupEvent& event);
@@ -132,8 +137,15 @@ class Dispatcher {
   std::mutex saveMu;
   std::map<std::string, slotState> slots;  // guarded by mu; its keys never change
   WorkQueue queue;                         // guarded by mu
-  // Slots a queue drain is delivering to without holding mu: no other routing may pick them meanwhile.
-  std::set<std::string> reserved;  // guarded by mu
+  // Queue elements a drain has taken and is delivering without holding mu, oldest first, each with the
+  // slot it reserved. No other routing picks that slot, routing and stops for that issue wait until the
+  // delivery is settled, and the state file keeps the element as queued until it was delivered.
+  struct drainInFlight {
+    std::string slot;
+    queuedWork work;
+  };
+  std::vector<drainInFlight> draining;   // guarded by mu
+  std::condition_variable drainSettled;  // notified when an element leaves `draining`
 
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above
 };

@@ -64,7 +64,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   const std::string name = bound->Config.Name;
   const std::string message = dispatchMsg(intent, name, event);
   // A slot a queue drain is delivering to is about to be busy: pass the message on like to a busy one.
-  if (bound->Status == kStatusBusy || reserved.contains(name)) {
+  if (bound->Status == kStatusBusy || reservedByDrain(name)) {
     Status delivered = postToSlot(bound->Config, message);
     lock.unlock();
     if (delivered)

@@ -4,6 +4,7 @@
 #include "dispatcher/routing.h"
 
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "base/log.h"
@@ -63,7 +64,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
   std::optional<WorkQueue::Outcome> queued;
   std::size_t queueLength = 0;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // While a queue drain hands this issue to a slot, the issue is neither queued nor busy anywhere;
+    // routing it meanwhile would give it a second slot (or a second queue element).
+    waitForDrainOf(lock, event.Repo, event.Issue);
     const auto tryQueue = [&] {
       queued = queue.enqueueOrUpdate(event, intent);
       queueLength = queue.size();
@@ -85,7 +89,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       slotState* owner = nullptr;
       if (event.Issue != 0)
         for (auto& [name, slot] : slots)
-          if (slot.Status == kStatusFree && slot.OpenedPR == event.Issue && !reserved.contains(name)) {
+          if (slot.Status == kStatusFree && slot.OpenedPR == event.Issue && !reservedByDrain(name)) {
             owner = &slot;
             break;
           }
@@ -106,7 +110,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       }
       if (route == Route::none) {
         for (auto& [name, slot] : slots) {
-          if (slot.Status != kStatusFree || name == failedOwner || reserved.contains(name)) continue;
+          if (slot.Status != kStatusFree || name == failedOwner || reservedByDrain(name)) continue;
           if (auto status = verifySlotIdentity(slot.Config); !status) {
             logf("dispatcher: slot {} identity check failed: {}", name, status.error().message());
             continue;
@@ -184,7 +188,10 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
   const std::string message = json::encode(stopMessage(repo, issue));
   bool freed = false;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    // A drain delivering this issue ends with the slot busy on it (then it is stopped here) or with the
+    // work back in the queue.
+    waitForDrainOf(lock, repo, issue);
     if (slotState* slot = findBusySlot(repo, issue)) {
       const std::string& name = slot->Config.Name;
       if (auto status = postToSlot(slot->Config, message); !status)
@@ -219,15 +226,19 @@ void Dispatcher::tryDrainQueue() {
     slotState* slot = findFreeSlot();
     if (!slot) return;
     config = slot->Config;
-    // Reserved until the delivery is settled, so no other routing picks this slot meanwhile.
-    reserved.insert(config.Name);
     work = queue.takeHead();
+    draining.push_back({config.Name, work});
   }
-  const auto putBack = [&] {
-    std::lock_guard lock(mu);
-    reserved.erase(config.Name);
-    queue.putBackAtHead(std::move(work));
+  // Ends the delivery under `mu`: the element leaves `draining` and waiting routing goes on.
+  const auto settle = [&](const std::function<void()>& outcome) {
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(draining, [&](const drainInFlight& taken) { return taken.slot == config.Name; });
+      outcome();
+    }
+    drainSettled.notify_all();
   };
+  const auto putBack = [&] { settle([&] { queue.putBackAtHead(work); }); };
   if (auto status = verifySlotIdentity(config); !status) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", config.Name, status.error().message());
     return putBack();
@@ -236,11 +247,7 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, status.error().message());
     return putBack();
   }
-  {
-    std::lock_guard lock(mu);
-    reserved.erase(config.Name);
-    assign(slots.at(config.Name), work.Evt);
-  }
+  settle([&] { assign(slots.at(config.Name), work.Evt); });
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);

@@ -193,8 +193,9 @@ ServerRequest toServerRequest(const httplib::Request& req) {
 
 // Reads the body through the library's reader, keeping the first `limit` bytes. The rest is read
 // and dropped so the connection stays usable; the library's own limit would answer 413 instead.
-// Reading ends early once `keepReading` turns false.
-void readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
+// Reading ends early once `keepReading` turns false. False when the body did not arrive whole (the client
+// closed or went silent before its end, or reading was ended early).
+bool readBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
               std::string& body, const std::function<bool()>& keepReading) {
   // The library parses multipart bodies into parts when asked for raw bytes; hide the type while
   // reading so every body arrives as sent.
@@ -202,11 +203,12 @@ void readBody(const httplib::Request& req, const httplib::ContentReader& reader,
   auto contentTypes = mutableReq.headers.equal_range("Content-Type");
   httplib::Headers saved(contentTypes.first, contentTypes.second);
   mutableReq.headers.erase("Content-Type");
-  reader([&](const char* data, size_t length) {
+  bool whole = reader([&](const char* data, size_t length) {
     if (body.size() < limit) body.append(data, std::min(length, limit - body.size()));
     return keepReading();
   });
   mutableReq.headers.insert(saved.begin(), saved.end());
+  return whole;
 }
 
 void writeText(httplib::Response& res, int status, std::string_view message) {
@@ -444,7 +446,8 @@ void HttpServer::Impl::dispatch(const Route& route, const httplib::Request& req,
     tSentMethod.reset();
   }
   ServerRequest request = toServerRequest(req);
-  if (reader) readBody(req, *reader, route.bodyLimit, request.body, [this] { return !abandoned(); });
+  if (reader)
+    request.bodyComplete = readBody(req, *reader, route.bodyLimit, request.body, [this] { return !abandoned(); });
   if (!enterHandler()) {
     res.set_header("Connection", "close");
     return writeText(res, 503, "server shutting down");

@@ -24,6 +24,7 @@ struct ServerRequest {
   QueryValues query;     // rawQuery decoded, in the order sent
   HttpHeaders headers;
   std::string body;           // cut at the route's body limit
+  bool bodyComplete = true;   // false when the client stopped sending before the whole body arrived
   std::string remoteAddress;  // "ip:port"
 };
 

@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -150,6 +154,36 @@ TEST_F(EventPipe, AFullPipeTimesOutAndCountsAsNoReader) {
   ::close(reader);
 }
 
+TEST_F(EventPipe, LongLinesWrittenSideBySideArriveWhole) {
+  int reader = openReader();
+  ASSERT_GE(reader, 0);
+  RouterUnderTest r(fifo, "");
+  // Lines far above the pipe's atomic write size, more of them than the pipe holds: writers block
+  // half-way until the session reads.
+  std::vector<std::string> records;
+  for (char fill = 'a'; fill < 'a' + 16; ++fill)
+    records.push_back(R"({"event":"issue_comment","user":"u","comment":")" + std::string(20000, fill) +
+                      "\"}");
+  std::vector<std::thread> senders;
+  for (const auto& record : records)
+    senders.emplace_back([&r, &record] { r.router.route("issue_comment", record); });
+  for (auto& sender : senders) sender.join();
+
+  std::string received;
+  ASSERT_TRUE(waitUntil([&] {
+    received += readAvailable(reader);
+    return std::count(received.begin(), received.end(), '\n') == 16;
+  }));
+  ::close(reader);
+  std::vector<std::string> want;
+  for (const auto& record : records) want.push_back(formatStreamJSONMessage(record));
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
+    got.push_back(received.substr(start, end + 1 - start));
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == want) << "lines were mixed";
+}
+
 TEST(DispatchRouter, OnDispatchGetsTheEventThroughEnvironmentAndStdin) {
   TempDir dir;
   std::string out = dir.file("out");
@@ -209,6 +243,35 @@ TEST(DispatchRouter, AFailingCommandIsReportedAndClearsRunning) {
   r.router.route("dispatch", "{}");
   ASSERT_TRUE(waitUntil([&] { return !r.router.busy(); }));
   EXPECT_EQ(r.diagnostics(), "on-dispatch script failed: exit status 2\n");
+}
+
+TEST(DispatchRouter, ACommandWhoseTaskCannotStartIsReportedAndBlocksNothing) {
+  TempDir dir;
+  std::string marker = dir.file("ran");
+  RouterUnderTest r("", "touch " + marker);
+  // Threads cannot be created while their default stack is larger than the address space.
+  pthread_attr_t usual;
+  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool threw = false;
+  try {
+    r.router.route("dispatch", "{}");
+  } catch (...) {
+    threw = true;
+  }
+  pthread_setattr_default_np(&usual);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&usual);
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(r.router.busy());
+  EXPECT_TRUE(r.diagnostics().starts_with("on-dispatch script failed: starting it: ")) << r.diagnostics();
+
+  r.router.route("dispatch", "{}");
+  EXPECT_TRUE(waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return !r.router.busy(); }));
 }
 
 TEST(DispatchRouter, NothingConfiguredDoesNothing) {

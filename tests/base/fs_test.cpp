@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/directory_sync_failure.h"
 #include "support/temp_dir.h"
 
 namespace korva {
@@ -73,7 +74,23 @@ TEST(AtomicReplaceTest, FailureLeavesNoTemporaryFile) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("replacing " + path + ": rename "))
       << status.error().message();
+  EXPECT_TRUE(status.error().is<fs::RenameFailed>());
+  EXPECT_FALSE(status.error().is<fs::NotSynced>());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(AtomicReplaceTest, FailedDirectorySyncIsToldApartFromAFailedWrite) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  testing::writeFile(path, "old");
+  testing::DirectorySyncFailure failing;
+  auto status = fs::atomicReplace(path, "new", 0644);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "replacing " + path + ": sync " + dir.path() + ": input/output error");
+  EXPECT_TRUE(status.error().is<fs::NotSynced>());
+  EXPECT_FALSE(status.error().is<fs::RenameFailed>());
+  EXPECT_EQ(testing::readFile(path), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicReplaceTest, MissingDirectoryIsAnError) {

@@ -105,5 +105,17 @@ TEST(ForgejoRequests, RemoteUrlsGiveOwnerAndName) {
   EXPECT_EQ(parseRemoteURL("tool.git").error().message(), "cannot parse repo from remote URL \"tool\"");
 }
 
+TEST(ForgejoRequests, RepoReferenceIsOwnerSlashNameOfPlainCharacters) {
+  for (std::string good : {"opsowner/korva", "A-b_c.d/x.y-z_9", "o/.hidden", "o/name.."}) {
+    EXPECT_TRUE(checkRepoReference(good)) << good;
+  }
+  for (std::string bad : {"", "korva", "/korva", "opsowner/", "a/b/c", "../../admin/users?x=", "../x", "o/..",
+                          "./x", "o/r?x=1", "o/r#f", "o%2F/r", "o r/x", "ø/r"}) {
+    auto status = checkRepoReference(bad);
+    ASSERT_FALSE(status) << bad;
+    EXPECT_EQ(status.error().message(), "invalid repo \"" + bad + "\": expected owner/name") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace korva

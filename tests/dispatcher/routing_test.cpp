@@ -99,6 +99,23 @@ TEST_F(DispatcherTest, FailedAcknowledgementIsOnlyLogged) {
   EXPECT_TRUE(logged("dispatcher: post ack comment failed: Forgejo returned HTTP 500: boom"));
 }
 
+TEST_F(DispatcherTest, RepositoryThatIsNotOwnerSlashNameNeverReachesForgejo) {
+  addSlot("slot-1");
+  config("slot-1").Token = "slot-1-token";
+  start();
+  wakeupEvent hostile = comment(42, "/claude go");
+  hostile.Repo = "../../admin/users?x=";
+  dispatcher->handleIssueComment(hostile);
+  EXPECT_EQ(state("slot-1").AssignedIssue, 42);
+  hostile.Comment = "/claude stop";
+  dispatcher->handleIssueComment(hostile);
+  EXPECT_TRUE(forgejo.requests().empty());
+  EXPECT_TRUE(logged(
+      R"(dispatcher: post ack comment failed: invalid repo "../../admin/users?x=": expected owner/name)"));
+  EXPECT_TRUE(logged(
+      R"(dispatcher: post stop-ack comment failed: invalid repo "../../admin/users?x=": expected owner/name)"));
+}
+
 TEST_F(DispatcherTest, EmptyIntentGetsThePlaceholder) {
   addSlot("slot-1");
   start();

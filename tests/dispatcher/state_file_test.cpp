@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "dispatcher_fixture.h"
+#include "support/directory_sync_failure.h"
 
 namespace korva::dispatcher {
 namespace {
@@ -111,6 +112,26 @@ TEST_F(DispatcherTest, UnreadableStateFileIsLoggedAndIgnored) {
   dispatcher->load();
   EXPECT_TRUE(logged("dispatcher: load: unmarshal failed: "));
   EXPECT_EQ(state("slot-1").Status, "free");
+}
+
+TEST_F(DispatcherTest, SaveNamesTheStepThatFailed) {
+  addSlot("slot-1");
+  start("default");
+  {
+    testing::DirectorySyncFailure failing;
+    dispatcher->save();
+  }
+  EXPECT_TRUE(logged("dispatcher: save: sync failed: replacing " + stateDir.file("state.json") + ": sync " +
+                     stateDir.path() + ": "));
+  EXPECT_TRUE(fs::readFile(stateDir.file("state.json")).has_value());
+
+  // A directory where the file should be: the rename fails and the old state stays.
+  dispatcher.reset();
+  ASSERT_TRUE(fs::mkdirAll(stateDir.file("taken/inside"), 0700));
+  start(stateDir.file("taken"));
+  dispatcher->save();
+  EXPECT_TRUE(logged("dispatcher: save: rename failed: replacing " + stateDir.file("taken") + ": rename "));
+  EXPECT_FALSE(logged("write failed"));
 }
 
 TEST_F(DispatcherTest, EmptyStateFilePathNeverTouchesDisk) {

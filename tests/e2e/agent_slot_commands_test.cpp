@@ -177,7 +177,8 @@ TEST_F(AgentSlotNotify, DispatcherErrorBodiesAreCutAt4KiB) {
 }
 
 TEST_F(AgentSlotNotify, OpenedPrRefusesWhatIsNotAPositiveNumber) {
-  for (std::string bad : {"abc", "0", "-5", ""}) {
+  for (std::string bad : {"abc", "0", "-5", "", "--5", "+-5", "-+5", "--9223372036854775808",
+                          "-9223372036854775808", "9223372036854775808", "+"}) {
     KorvaRun refused = run({"opened-pr", "--slot", "korva-slot-1", "--", bad});
     EXPECT_TRUE(failsWith(refused, "pr must be a positive integer, got \"" + bad + "\"")) << refused.err;
   }

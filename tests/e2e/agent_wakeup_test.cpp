@@ -282,6 +282,12 @@ TEST_F(AgentWakeup, StartFailures) {
   EXPECT_TRUE(refused.err.ends_with("\nregistering with relay: relay returned HTTP 500: relay down\n"))
       << refused.err;
 
+  // A bad setting fails before anything outside is asked, so the relay never hears of the listener.
+  KorvaRun badTtl = runKorva(KorvaInvocation{.args = args(), .env = {{"KORVA_PENDING_TTL", "soon"}}});
+  EXPECT_EQ(badTtl.exitStatus, 1);
+  EXPECT_TRUE(badTtl.err.ends_with("\nKORVA_PENDING_TTL: time: invalid duration \"soon\"\n")) << badTtl.err;
+  EXPECT_EQ(badTtl.err.find("registered"), std::string::npos) << badTtl.err;
+
   KorvaRun badLog = runKorva(KorvaInvocation{.args = [&] {
     auto a = args();
     a.back() = dir.file("missing/dir/wakeup.log");

@@ -52,6 +52,8 @@ class RawConnection {
     return true;
   }
   const std::string& received() const { return received_; }
+  // Tells the server nothing more will come, keeping the answer's way open.
+  void closeWrite() { ::shutdown(fd_, SHUT_WR); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -211,6 +213,44 @@ TEST_F(HttpServerTest, BodiesOfUnknownPathsAndOfEveryMethodAreReadAndDropped) {
   EXPECT_TRUE(connection.readUntil("fine")) << connection.received();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET 0", "OPTIONS 0", "TRACE 0", "DELETE 0"}));
+}
+
+TEST_F(HttpServerTest, HandlerLearnsThatTheBodyDidNotArriveWhole) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;
+  auto record = [&](const ServerRequest& req, ServerResponse& res) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(req.body, req.bodyComplete);
+    if (!req.bodyComplete) textError(res, 400, "failed to read body");
+  };
+  server.handle("/limited", record, 4);
+  server.handle("/whole", record);
+  start();
+  ASSERT_TRUE(send("POST", "/whole", "0123456789"));
+  ASSERT_TRUE(send("POST", "/limited", "0123456789"));
+  const std::string shortBody = " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
+  // A client that closes its side early: the library writes nothing more to it, but the handler
+  // must still learn that the body is incomplete.
+  for (std::string path : {"/whole", "/limited"}) {
+    RawConnection connection(port);
+    connection.send("POST " + path + shortBody);
+    connection.closeWrite();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      std::lock_guard lock(mu);
+      return seen.size() == (path == "/whole" ? 3u : 4u);
+    }));
+  }
+  // A client that stops sending gets the handler's answer once the server gives up reading.
+  RawConnection stalled(port);
+  stalled.send("POST /whole" + shortBody);
+  EXPECT_TRUE(stalled.readUntil("failed to read body\n")) << stalled.received();
+  EXPECT_TRUE(stalled.received().starts_with("HTTP/1.1 400 ")) << stalled.received();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"0123456789", true},
+                                                             {"0123", true},
+                                                             {"0123456789", false},
+                                                             {"0123", false},
+                                                             {"0123456789", false}}));
 }
 
 TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
