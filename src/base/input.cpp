@@ -17,6 +17,8 @@ Result<std::string> readAllStdin(std::istream& in) {
     if (!in) break;
   }
   if (in.bad()) return fail(wrap(Error(errnoText(errno != 0 ? errno : EIO)), "reading stdin"));
+  // Reaching the end is the expected outcome, not a failure of the stream.
+  in.clear();
   return content;
 }
 

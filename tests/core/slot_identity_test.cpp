@@ -20,6 +20,12 @@ TEST(SlotIdentity, FromPathTakesTheNearestSlotDirectory) {
       {"/work/korva-slot-5/korva-slot-0/x", "korva-slot-5", 20003},  // slot 0 is passed over
       {"/work/korva-slot-1/inner/korva-slot-4", "korva-slot-4", 20002},
       {"/pods/kube-slot-4/src", "kube-slot-4", 19999},
+      // A number whose port would pass 65535 still names the slot, but gives no port (0).
+      {"/work/korva-slot-45537", "korva-slot-45537", 65535},
+      {"/work/korva-slot-45538", "korva-slot-45538", 0},
+      {"/work/korva-slot-2147483648", "korva-slot-2147483648", 0},
+      {"/work/korva-slot-4294967297", "korva-slot-4294967297", 0},
+      {"/work/korva-slot-123456789012345678901234567890", "korva-slot-123456789012345678901234567890", 0},
       {"/work/Korva-slot-1", "", 0},
       {"/work/korva-slot-", "", 0},
       {"/work/korva-slot--3", "", 0},
@@ -44,6 +50,7 @@ TEST(SlotIdentity, FromHostNameFindsAKubeSlotComponent) {
       {"kube-slot-2-0", "kube-slot-2", 19999},
       {"pod.kube-slot-03.ns.svc", "kube-slot-3", 19999},
       {"kube-slot-0.kube-slot-7", "kube-slot-7", 19999},
+      {"kube-slot-0004294967297-0", "kube-slot-4294967297", 19999},
       {"workstation", "", 0},
       {"korva-slot-2", "", 0},
   };

@@ -75,9 +75,8 @@ TEST_F(OutsideInput, AnUnreadableStandardInputIsAnError) {
 
 TEST_F(OutsideInput, TokensWithControlCharactersAreRefusedBeforeSending) {
   const std::string url = api("repos/team/tool/issues/5/comments");
-  for (std::string token : {"abc\n", "abc\r\nX-Injected: evil",
-                            std::string("a\x7f"
-                                        "b")}) {
+  for (const char* token : {"abc\n", "abc\r\nX-Injected: evil", "a\x7f"
+                                                                 "b"}) {
     KorvaRun run = korva({"comment", "5", "--repo", "team/tool", "--body", "hi"}, {{"FORGEJO_TOKEN", token}});
     EXPECT_TRUE(endsWithMessage(
         run, "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""))
@@ -176,7 +175,7 @@ TEST_F(OutsideInput, ControlCharactersFromForgejoAreShownNotObeyed) {
                200, jsonArray({issueJson({.number = 8, .title = "two\nlines\tand tab", .author = "a"})})));
   KorvaRun table = korva({"issue", "list", "--repo", "team/tool"});
   EXPECT_EQ(table.exitStatus, 0) << table.err;
-  EXPECT_NE(table.out.find("\n8      open       two^Jlines^Iand tab                                  a\n"),
+  EXPECT_NE(table.out.find("\n8      open       two^Jlines^Iand tab" + std::string(50 - 19, ' ') + " a\n"),
             std::string::npos)
       << table.out;
 

@@ -154,7 +154,8 @@ TEST(HttpClientTest, HeaderFieldsWithControlCharactersAreNeverSent) {
   FakeHttpServer server;
   server.on("", "/x", FakeResponse{200, "ok"});
   MapEnvironment env;
-  for (std::string value : {"a\nb", "a\r\nX-Injected: evil", "a\x7f", std::string("a\0b", 3)}) {
+  for (const std::string& value :
+       std::vector<std::string>{"a\nb", "a\r\nX-Injected: evil", "a\x7f", std::string("a\0b", 3)}) {
     auto response = HttpClient(env).send({"POST", server.url() + "/x", {{"X-Room", value}}, "{}"});
     ASSERT_FALSE(response) << goQuote(value);
     EXPECT_EQ(response.error().message(),
