@@ -110,10 +110,16 @@ TEST(Utf8PrefixTest, NeverSplitsACharacter) {
   } cases[] = {
       {"abc", 5, "abc"},
       {"abc", 2, "ab"},
-      {"a\xf0\x9f\x98\x80" "b", 4, "a"},  // the emoji needs bytes 2 to 5
-      {"a\xf0\x9f\x98\x80" "b", 5, "a\xf0\x9f\x98\x80"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       4, "a"},  // the emoji needs bytes 2 to 5
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       5, "a\xf0\x9f\x98\x80"},
       {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
-      {"a\xff\xfe" "b", 3, "a\xff\xfe"},  // invalid bytes stand alone
+      {"a\xff\xfe"
+       "b",
+       3, "a\xff\xfe"},  // invalid bytes stand alone
       {"", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8Prefix(c.text, c.limit), c.want) << goQuote(c.text) << c.limit;

@@ -75,8 +75,9 @@ TEST_F(OutsideInput, AnUnreadableStandardInputIsAnError) {
 
 TEST_F(OutsideInput, TokensWithControlCharactersAreRefusedBeforeSending) {
   const std::string url = api("repos/team/tool/issues/5/comments");
-  for (const char* token : {"abc\n", "abc\r\nX-Injected: evil", "a\x7f"
-                                                                 "b"}) {
+  for (const char* token : {"abc\n", "abc\r\nX-Injected: evil",
+                            "a\x7f"
+                            "b"}) {
     KorvaRun run = korva({"comment", "5", "--repo", "team/tool", "--body", "hi"}, {{"FORGEJO_TOKEN", token}});
     EXPECT_TRUE(endsWithMessage(
         run, "Post \"" + url + "\": net/http: invalid header field value for \"Authorization\""))

@@ -19,7 +19,7 @@ TEST(CiTables, ShortenCountsBytes) {
       {"feature/abcdef", 14, "feature/abcdef"},   // 14 bytes: whole
       {"feature/abcdefg", 14, "feature/abcde…"},  // 15 bytes: 13 and the ellipsis
       {"", 14, ""},
-      {"äääääää", 14, "äääääää"},       // 7 characters, 14 bytes: whole
+      {"äääääää", 14, "äääääää"},   // 7 characters, 14 bytes: whole
       {"ääääääää", 14, "ääääää…"},  // 16 bytes: 13 would split a character, so 12
       {std::string(40, 'x'), 40, std::string(40, 'x')},
       {std::string(41, 'x'), 40, std::string(39, 'x') + "…"},
