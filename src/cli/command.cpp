@@ -7,10 +7,6 @@
 
 namespace korva::cli {
 
-Action notImplemented(std::shared_ptr<const void> options) {
-  return [options](const std::vector<std::string>&, Io&) -> Status { return failf("not implemented yet"); };
-}
-
 Status ArgRule::check(const Command& command, const std::vector<std::string>& args) const {
   int count = static_cast<int>(args.size());
   switch (kind) {

@@ -33,10 +33,6 @@ struct ArgRule {
 
 using Action = std::function<Status(const std::vector<std::string>& args, Io& io)>;
 
-// An action for a command whose behaviour is not built yet: it fails when run. It holds the command's
-// options, which its flags are bound to, for as long as the tree lives.
-Action notImplemented(std::shared_ptr<const void> options = nullptr);
-
 class Command {
  public:
   Command(std::string use, std::string shortDescription);
