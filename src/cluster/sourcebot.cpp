@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "cluster/service_client.h"
+#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::cluster {
@@ -16,7 +17,7 @@ Status call(const Environment& env, HttpRequest request, const std::string& toke
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("Sourcebot returned HTTP {}: {}", response->status, trimSpace(response->body));
+    return failf("Sourcebot returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
   if (auto status = json::decode(response->body, out); !status)
     return fail(wrapf(status.error(), "parsing response"));
   return {};

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "cluster/service_client.h"
+#include "net/error_body.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -32,7 +33,7 @@ Result<typesenseSearchResult> typesenseSearch(const Environment& env, const std:
       client.send({.method = "GET", .url = url, .headers = HttpHeaders{{"X-Typesense-Api-Key", token}}});
   if (!response) return fail(response.error());
   if (response->status != 200)
-    return failf("Typesense returned HTTP {}: {}", response->status, trimSpace(response->body));
+    return failf("Typesense returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
   typesenseSearchResult result;
   if (auto status = json::decode(response->body, result); !status)
     return fail(wrapf(status.error(), "parsing response"));

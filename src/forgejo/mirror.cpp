@@ -12,6 +12,7 @@
 #include "forgejo/group.h"
 #include "forgejo/issue_api.h"
 #include "forgejo/shared_flags.h"
+#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::forgejo {
@@ -69,7 +70,7 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const Environment& env, std::strin
   if (!response) return fail(response.error());
   if (response->status == 409) return failf("repository already exists on Forgejo");
   if (response->status >= 300)
-    return failf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));
+    return failf("Forgejo returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
   migrateRepoResponse created;
   if (auto decoded = json::decode(response->body, created); !decoded)
     return fail(wrap(decoded.error(), "parsing response"));
@@ -77,7 +78,7 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const Environment& env, std::strin
 }
 
 Status runMirrorRepo(const MirrorRepoOptions& opts, const std::string& remoteUrl, Io& io) {
-  auto token = resolveToken(io.env, opts.host);
+  auto token = resolveToken(io.env, opts.host, &io.err);
   if (!token) return fail(token.error());
   std::string name = opts.name.empty() ? mirrorNameFromUrl(remoteUrl) : opts.name;
   if (opts.owner.empty()) return failf("--owner is required");

@@ -111,7 +111,7 @@ Status runForgejoProvision(const ForgejoProvisionOptions& opts, Io& io) {
   if (auto status = checkAccountNames(opts.slots, opts.agent, opts.operatorPrefix); !status) return status;
   std::string adminToken = opts.adminToken;
   if (adminToken.empty()) {
-    auto resolved = resolveToken(io.env, opts.host);
+    auto resolved = resolveToken(io.env, opts.host, &io.err);
     if (!resolved)
       return failf("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or configure tea)",
                    resolved.error().message());

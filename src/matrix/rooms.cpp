@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/system_error.h"
+#include "base/input.h"
 #include "base/time.h"
 #include "cli/command.h"
 #include "core/credentials.h"
@@ -67,10 +65,7 @@ void readJson(json::Reader& reader, messageContent& content) { reader.field("bod
 Result<std::string> messageBody(const MatrixSendOptions& opts, std::istream& in) {
   if (!opts.readStdin) return opts.body;
   if (!opts.body.empty()) return failf("--body and --stdin are mutually exclusive");
-  errno = 0;
-  std::string content(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return fail(wrap(Error(errnoText(errno != 0 ? errno : EIO)), "reading stdin"));
-  return content;
+  return readAllStdin(in);
 }
 
 // Transaction IDs are the send time in nanoseconds, so two sends never share one.
@@ -131,7 +126,7 @@ Status runMatrixSend(const MatrixSendOptions& opts, const std::string& room, Io&
   auto body = messageBody(opts, io.in);
   if (!body) return fail(body.error());
   if (body->empty()) return failf("message body is empty; use --body or --stdin");
-  auto token = resolveMatrixToken(io.env);
+  auto token = resolveMatrixToken(io.env, &io.err);
   if (!token) return fail(token.error());
   auto target = newMatrixTarget(opts.homeserver, *token);
   auto roomId = resolveRoom(io.env, target, room);
@@ -143,7 +138,7 @@ Status runMatrixSend(const MatrixSendOptions& opts, const std::string& room, Io&
 }
 
 Status runMatrixRead(const MatrixReadOptions& opts, const std::string& room, Io& io) {
-  auto token = resolveMatrixToken(io.env);
+  auto token = resolveMatrixToken(io.env, &io.err);
   if (!token) return fail(token.error());
   auto target = newMatrixTarget(opts.homeserver, *token);
   auto roomId = resolveRoom(io.env, target, room);
@@ -156,7 +151,7 @@ Status runMatrixRead(const MatrixReadOptions& opts, const std::string& room, Io&
 }
 
 Status runMatrixRooms(const MatrixRoomsOptions& opts, Io& io) {
-  auto token = resolveMatrixToken(io.env);
+  auto token = resolveMatrixToken(io.env, &io.err);
   if (!token) return fail(token.error());
   return matrixListRoomsTo(io.out, io.env, opts.homeserver, *token);
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/fake_matrix.h"
 #include "support/run_korva.h"
 
@@ -81,6 +82,19 @@ TEST_F(MatrixRoomsCli, AHangingNameLookupEndsAtItsOwnLimit) {
   EXPECT_EQ(run.out,
             "!dev:korva.internal  Development\n!ops:korva.internal  Operations\n!quiet:korva.internal\n");
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(MatrixRoomsCli, AnUnreadableStandardInputIsAnError) {
+  for (const auto& [redirect, message] : {std::pair{"<&-", "reading stdin: bad file descriptor"},
+                                          std::pair{"</", "reading stdin: is a directory"}}) {
+    ChildSpec spec{.argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect, korvaBinary(),
+                            "matrix-send", kOps, "--stdin", "--homeserver", matrix.url()},
+                   .env = {"PATH=/usr/bin:/bin", std::string("MATRIX_TOKEN=") + FakeMatrix::kDefaultToken}};
+    ChildProcess child(spec);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)).value_or(-1), 1) << redirect;
+    EXPECT_TRUE(child.err().ends_with(std::string(message) + "\n")) << redirect << "\n" << child.err();
+  }
+  EXPECT_TRUE(matrix.sentMessages().empty());
 }
 
 TEST_F(MatrixRoomsCli, ErrorsAreReportedWithUsage) {
