@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korva::dispatcher {
@@ -16,18 +17,22 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  void start(std::function<void()> task) {
+  // False when no thread could be had for the task (a pids limit, say): the task does not run.
+  bool start(std::function<void()> task) {
     {
       std::lock_guard lock(mu_);
       ++running_;
     }
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard lock(mu_);
-      --running_;
-      // Notified under the lock: waitAll cannot return (and destroy us) before this finishes.
-      idle_.notify_all();
-    }).detach();
+    try {
+      std::thread([this, task = std::move(task)] {
+        task();
+        finished();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      finished();
+      return false;
+    }
   }
 
   // Returns once no task runs.
@@ -37,6 +42,13 @@ class BackgroundTasks {
   }
 
  private:
+  void finished() {
+    std::lock_guard lock(mu_);
+    --running_;
+    // Notified under the lock: waitAll cannot return (and destroy us) before this finishes.
+    idle_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;  // guarded by mu_

@@ -186,7 +186,8 @@ void Dispatcher::assign(slotState& slot, const wakeupEvent& event) {
 Timestamp Dispatcher::now() const { return inLocal(clock.now()); }
 
 void Dispatcher::startDrain() {
-  tasks.start([this] { tryDrainQueue(); });
+  // The queue keeps its head when no thread can be had: the next free slot drains it.
+  if (!tasks.start([this] { tryDrainQueue(); })) logf("dispatcher: drain not started: no thread available");
 }
 
 }  // namespace korva::dispatcher

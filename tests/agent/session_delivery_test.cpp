@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,14 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/thread_creation_failure.h"
 #include "support/wait.h"
 
 namespace korva::agent {
 namespace {
 
 using testing::TempDir;
+using testing::ThreadCreationFailure;
 using testing::waitUntil;
 
 std::string userMessage(std::string_view contentJson) {
@@ -249,22 +250,15 @@ TEST(DispatchRouter, ACommandWhoseTaskCannotStartIsReportedAndBlocksNothing) {
   TempDir dir;
   std::string marker = dir.file("ran");
   RouterUnderTest r("", "touch " + marker);
-  // Threads cannot be created while their default stack is larger than the address space.
-  pthread_attr_t usual;
-  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
-  pthread_attr_t huge;
-  pthread_attr_init(&huge);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
   bool threw = false;
-  try {
-    r.router.route("dispatch", "{}");
-  } catch (...) {
-    threw = true;
+  {
+    ThreadCreationFailure noThreads;
+    try {
+      r.router.route("dispatch", "{}");
+    } catch (...) {
+      threw = true;
+    }
   }
-  pthread_setattr_default_np(&usual);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&usual);
   EXPECT_FALSE(threw);
   EXPECT_FALSE(r.router.busy());
   EXPECT_TRUE(r.diagnostics().starts_with("on-dispatch script failed: starting it: ")) << r.diagnostics();
