@@ -366,6 +366,10 @@ TEST(HttpServerShutdownTest, ATricklingClientDoesNotHoldTheShutdown) {
   server->start();
   testing::TricklingClient client(*port);
   ASSERT_TRUE(testing::waitUntil([&] { return client.started(); }));
+  // Connections are accepted in order: once a later one is answered, the trickling one is in the server.
+  RawConnection probe(*port);
+  probe.send("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe.readUntil("404 page not found\n")) << probe.received();
 
   EXPECT_FALSE(server->stop(100ms));
   EXPECT_TRUE(server->wait());
