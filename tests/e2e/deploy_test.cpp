@@ -137,6 +137,42 @@ TEST(DeployUnits, DispatcherRunsWithTheUnitsCommandLine) {
   EXPECT_EQ(dispatcher->wait(std::chrono::seconds(10)), 0) << dispatcher->err();
 }
 
+// One slot's listener started with the template's command line for the instance korva-slot-1
+// takes its slot name from the instance, registers with the relay, and leaves it on SIGTERM with
+// status 0.
+TEST(DeployUnits, WakeupListenerRunsWithTheTemplatesCommandLine) {
+  std::string root = sourceRoot();
+  ASSERT_FALSE(root.empty());
+  std::string unit = readFile(root + "/deploy/systemd/korva-wakeup@.service");
+  int relayPort = freePort();
+  std::string relay = "http://127.0.0.1:" + std::to_string(relayPort);
+  ChildProcess relayStandin(
+      ChildSpec{.argv = {toolPath("relay_standin"), "--port", std::to_string(relayPort)}});
+  ASSERT_TRUE(relayStandin.waitForErr("relay_standin: listening on"));
+  TempDir logs;
+  int port = freePort();
+  std::string self = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> command = words(unitSetting(unit, "ExecStart"));
+  ASSERT_GE(command.size(), 3u);
+  EXPECT_EQ(command[0], "/usr/bin/korva");
+  std::vector<std::string> args;
+  for (auto it = command.begin() + 1; it != command.end(); ++it) {
+    if (*it == "$KORVA_WAKEUP_ARGS") {
+      args.insert(args.end(), {"--port", std::to_string(port), "--relay", relay, "--url", self + "/wakeup",
+                               "--log-file", logs.file("wakeup.log")});
+    } else {
+      args.push_back(replaceAll(*it, "%i", "korva-slot-1"));
+    }
+  }
+  KorvaProcess listener(KorvaInvocation{.args = args, .dir = logs.path()});
+  ASSERT_TRUE(listener->waitForErr("wakeup listener ready on :" + std::to_string(port))) << listener->err();
+  EXPECT_EQ(httpCall("GET", self + "/healthz").body, "{\"slot\":\"korva-slot-1\",\"status\":\"ok\"}\n");
+  EXPECT_NE(httpCall("GET", relay + "/registrations").body.find(self + "/wakeup"), std::string::npos);
+  listener->signal(SIGTERM);
+  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 0) << listener->err();
+  EXPECT_NE(listener->err().find("deregistered\n"), std::string::npos) << listener->err();
+}
+
 TEST(DeployManifests, PassTheFieldCheck) {
   std::string root = sourceRoot();
   ASSERT_FALSE(root.empty());
