@@ -2,8 +2,10 @@
 """Checks the dispatcher's Kubernetes manifests for the fields that must agree with each other.
 
 Usage: check_manifests.py <directory>. Prints one line per problem and exits 1 when there is any.
+With --json before the directory it prints the Kubernetes objects as one JSON array instead.
 """
 import glob
+import json
 import os
 import re
 import sys
@@ -181,10 +183,19 @@ class Checker:
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    args = sys.argv[1:]
+    as_json = args[:1] == ["--json"]
+    if as_json:
+        args = args[1:]
+    if len(args) != 1:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    checker = Checker(sys.argv[1])
+    checker = Checker(args[0])
+    if as_json:
+        checker.load()
+        objects = [o for (kind, _), o in checker.objects.items() if kind != "Kustomization"]
+        print(json.dumps(objects))
+        return 1 if checker.problems else 0
     checker.check()
     for problem in checker.problems:
         print(problem)

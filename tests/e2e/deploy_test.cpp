@@ -56,8 +56,9 @@ struct ProgramRun {
   std::string out, err;
 };
 
-ProgramRun runProgram(std::vector<std::string> argv) {
-  ChildProcess child(ChildSpec{.argv = std::move(argv), .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}});
+ProgramRun runProgram(std::vector<std::string> argv, std::string input = "") {
+  ChildProcess child(ChildSpec{
+      .argv = std::move(argv), .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, .input = std::move(input)});
   auto status = child.wait(std::chrono::seconds(60));
   return {status.value_or(-1), child.out(), child.err()};
 }
@@ -216,6 +217,31 @@ TEST(DeployManifests, FieldCheckFindsBrokenManifests) {
     EXPECT_EQ(run.status, 1) << c.problem << "\n" << run.err;
     EXPECT_NE(run.out.find(c.problem), std::string::npos) << c.problem << " not in:\n" << run.out;
   }
+}
+
+// The Kubernetes API schemas of the kubernetes-models package (npm), where it is installed.
+TEST(DeployManifests, ValidateAgainstTheApiSchemas) {
+  std::string models;
+  for (const char* dir :
+       {"/usr/lib/node_modules/kubernetes-models", "/usr/local/lib/node_modules/kubernetes-models"})
+    if (fs::exists(dir)) models = dir;
+  if (models.empty() || !fs::exists("/usr/bin/node"))
+    GTEST_SKIP() << "node or the kubernetes-models package (npm install -g kubernetes-models) is missing: "
+                    "the manifests cannot be checked against the API schemas here";
+  std::string root = sourceRoot();
+  ASSERT_FALSE(root.empty());
+  ProgramRun objects = runProgram(
+      {"/usr/bin/python3", root + "/tests/e2e/check_manifests.py", "--json", root + "/deploy/kubernetes"});
+  ASSERT_EQ(objects.status, 0) << objects.out << objects.err;
+  const std::vector<std::string> validate = {"/usr/bin/node", root + "/tests/e2e/validate_manifests.mjs",
+                                             models};
+  ProgramRun run = runProgram(validate, objects.out);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  // A value of the wrong type is refused.
+  ProgramRun broken = runProgram(validate, replaceAll(objects.out, "\"replicas\": 1", "\"replicas\": \"1\""));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find("replicas must be integer"), std::string::npos) << broken.out << broken.err;
 }
 
 }  // namespace
