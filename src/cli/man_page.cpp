@@ -89,7 +89,8 @@ void addManPageCommand(Command& root) {
     for (const Command* family : root.sortedChildren())
       if (isFamily(*family)) pages.push_back(family);
     for (const Command* page : pages)
-      if (Status written = fs::writeFile(directory + "/" + manPageName(*page), manPage(*page), 0644); !written)
+      if (Status written = fs::writeFile(directory + "/" + manPageName(*page), manPage(*page), 0644);
+          !written)
         return written;
     return {};
   };
