@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "cli/man_page.h"
 #include "cli/tree_walk.h"
 
 namespace korva::cli {
@@ -147,6 +148,7 @@ class Runner {
 Status Command::execute(const std::vector<std::string>& arguments, Io& io) {
   if (!findChild("help")) addHelpCommand(*this);
   if (!findChild("completion")) addCompletionCommands(*this);
+  if (!findChild("__man")) addManPageCommand(*this);
   return Runner(*this, io).run(arguments);
 }
 
