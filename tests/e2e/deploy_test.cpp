@@ -63,6 +63,24 @@ ProgramRun runProgram(std::vector<std::string> argv, std::string input = "") {
   return {status.value_or(-1), child.out(), child.err()};
 }
 
+// The korva arguments of a unit's ExecStart as systemd would run them: the specifier filled in and the
+// argument variable replaced by the given words.
+std::vector<std::string> unitArguments(const std::string& unit, const std::string& argsVariable,
+                                       const std::vector<std::string>& argsWords, const std::string& specifier,
+                                       const std::string& value) {
+  std::vector<std::string> command = words(unitSetting(unit, "ExecStart"));
+  EXPECT_GE(command.size(), 3u);
+  EXPECT_EQ(command.at(0), "/usr/bin/korva");
+  std::vector<std::string> args;
+  for (auto it = command.begin() + 1; it != command.end(); ++it) {
+    if (*it == argsVariable)
+      args.insert(args.end(), argsWords.begin(), argsWords.end());
+    else
+      args.push_back(replaceAll(*it, specifier, value));
+  }
+  return args;
+}
+
 const char* kUnits[] = {"korva-dispatcher.service", "korva-wakeup@.service"};
 
 TEST(DeployUnits, VerifyWithoutWarningsAgainstTheBuiltBinary) {
@@ -113,18 +131,11 @@ TEST(DeployUnits, DispatcherRunsWithTheUnitsCommandLine) {
   FakeSlot slot("korva-slot-1");
   int port = freePort();
   std::string self = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> command = words(unitSetting(unit, "ExecStart"));
-  ASSERT_GE(command.size(), 3u);
-  EXPECT_EQ(command[0], "/usr/bin/korva");
-  std::vector<std::string> args;
-  for (auto it = command.begin() + 1; it != command.end(); ++it) {
-    if (*it == "$KORVA_DISPATCHER_ARGS") {
-      args.insert(args.end(), {"--no-relay", "--port", std::to_string(port), "--self-url", self, "--slot",
-                               "korva-slot-1=" + slot.url()});
-    } else {
-      args.push_back(replaceAll(*it, "%S", stateRoot.path()));
-    }
-  }
+  std::vector<std::string> args =
+      unitArguments(unit, "$KORVA_DISPATCHER_ARGS",
+                    {"--no-relay", "--port", std::to_string(port), "--self-url", self, "--slot",
+                     "korva-slot-1=" + slot.url()},
+                    "%S", stateRoot.path());
   fs::create_directories(stateRoot.file(stateDirectory));
   KorvaProcess dispatcher(
       KorvaInvocation{.args = args, .env = {{"FORGEJO_TOKEN", "from-the-environment-file"}}});
@@ -153,18 +164,10 @@ TEST(DeployUnits, WakeupListenerRunsWithTheTemplatesCommandLine) {
   TempDir logs;
   int port = freePort();
   std::string self = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> command = words(unitSetting(unit, "ExecStart"));
-  ASSERT_GE(command.size(), 3u);
-  EXPECT_EQ(command[0], "/usr/bin/korva");
-  std::vector<std::string> args;
-  for (auto it = command.begin() + 1; it != command.end(); ++it) {
-    if (*it == "$KORVA_WAKEUP_ARGS") {
-      args.insert(args.end(), {"--port", std::to_string(port), "--relay", relay, "--url", self + "/wakeup",
-                               "--log-file", logs.file("wakeup.log")});
-    } else {
-      args.push_back(replaceAll(*it, "%i", "korva-slot-1"));
-    }
-  }
+  std::vector<std::string> args = unitArguments(unit, "$KORVA_WAKEUP_ARGS",
+                                                {"--port", std::to_string(port), "--relay", relay, "--url",
+                                                 self + "/wakeup", "--log-file", logs.file("wakeup.log")},
+                                                "%i", "korva-slot-1");
   KorvaProcess listener(KorvaInvocation{.args = args, .dir = logs.path()});
   ASSERT_TRUE(listener->waitForErr("wakeup listener ready on :" + std::to_string(port))) << listener->err();
   EXPECT_EQ(httpCall("GET", self + "/healthz").body, "{\"slot\":\"korva-slot-1\",\"status\":\"ok\"}\n");
