@@ -79,6 +79,8 @@ void registerRun(cli::Command& group) {
                   "Matrix homeserver URL for the embedded sync loop");
   flags.addString("state-file", &opts->stateFile, opts->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)");
+  flags.addBool("dashboard", &opts->dashboard, opts->dashboard,
+                "Serve a read-only operator dashboard at /ui: slots, queue and each slot's live thoughts");
   cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runDispatcher(*opts, io); };
 }
 

@@ -30,6 +30,7 @@ struct RunOptions {
   std::string matrixSyncToken;
   std::string matrixHomeserver = buildConfig::matrixHomeserverUrl;
   std::string stateFile = "/tmp/korva-dispatcher-state.json";
+  bool dashboard = false;  // serve the operator dashboard at /ui
 };
 
 struct BroadcastOptions {

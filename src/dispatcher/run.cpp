@@ -16,6 +16,7 @@
 #include "core/credentials.h"
 #include "core/relay.h"
 #include "dispatcher/commands.h"
+#include "dispatcher/dashboard.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/http_api.h"
 #include "dispatcher/slot_flags.h"
@@ -116,8 +117,12 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   dispatcher.startDrain();
 
   // Bound before registering: a busy port must fail before the relay sends anything here.
+  // Outlives the server, whose streams it relays.
+  std::unique_ptr<Dashboard> dashboard;
+  if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo);
   HttpServer server;
   registerRoutes(server, dispatcher);
+  if (dashboard) registerDashboardRoutes(server, dispatcher, *dashboard);
   auto port = server.bind("0.0.0.0", opts.port);
   if (!port) return fail(port.error());
 
@@ -174,6 +179,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
   }
 
+  if (dashboard) logf("dispatcher: dashboard at {}{}", selfURL, kDashboardPath);
   logf("dispatcher: listening on :{}", *port);
   server.start();
   Status served = server.wait();

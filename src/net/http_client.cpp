@@ -90,10 +90,21 @@ struct BodySink {
   std::string* body;
   size_t limit;  // 0: none
   bool exceeded = false;
+  const HttpRequest* request;  // its onBody, when set, takes every piece
+  CURL* curl;
+  bool readerStopped = false;
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
+  if (sink->request->onBody) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->request->onBody(static_cast<int>(status), std::string_view(data, size * count)))
+      return size * count;
+    sink->readerStopped = true;
+    return 0;
+  }
   if (sink->limit != 0 && size * count > sink->limit - sink->body->size()) {
     sink->exceeded = true;
     return 0;  // libcurl ends the transfer with a write error
@@ -277,7 +288,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  BodySink sink{&response.body, options_.maxBodyBytes};
+  BodySink sink{.body = &response.body, .limit = options_.maxBodyBytes, .request = &request, .curl = curl};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   HeaderState headerState{.headers = &response.headers,
@@ -306,6 +317,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
+  if (code == CURLE_WRITE_ERROR && sink.readerStopped) return transportError("body reader stopped");
   if (code == CURLE_WRITE_ERROR && sink.exceeded)
     return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
   if (headerState.refusedStatus != 0)

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/environment.h"
 #include "base/error.h"
@@ -24,6 +26,10 @@ struct HttpRequest {
   HttpHeaders headers;
   // No body at all differs from an empty one only for methods other than POST.
   std::optional<std::string> body;
+  // When set, the answer body is handed over piece by piece as it arrives (with the final answer's
+  // status) instead of being collected in HttpResponse::body; returning false abandons the transfer,
+  // which then ends with the error `Get "<url>": body reader stopped`. For answers that never end.
+  std::function<bool(int status, std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

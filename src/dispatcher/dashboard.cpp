@@ -1,0 +1,88 @@
+#include "dispatcher/dashboard.h"
+
+#include <utility>
+
+#include "dispatcher/embedded_ui.h"
+
+namespace korva::dispatcher {
+namespace {
+
+constexpr std::string_view kPageFile = "ui/dashboard.html";
+constexpr std::string_view kForgejoPlaceholder = "__KORVA_FORGEJO_URL__";
+constexpr std::string_view kRepoPlaceholder = "__KORVA_REPO__";
+
+std::string_view embeddedPage() {
+  for (const EmbeddedFile& file : embeddedUi())
+    if (file.path == kPageFile) return file.content;
+  return {};
+}
+
+std::string escapeAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Wraps every dashboard route. An access check that covers the dashboard (the page, and the thought
+// streams it opens with the operator's credential as the query parameter "token") belongs here.
+ServerHandler dashboardRoute(ServerHandler handler) { return handler; }
+
+void fillIn(std::string& page, std::string_view placeholder, std::string_view value) {
+  if (auto at = page.find(placeholder); at != std::string::npos)
+    page.replace(at, placeholder.size(), escapeAttribute(value));
+}
+
+}  // namespace
+
+std::string dashboardPage(std::string_view forgejoURL, std::string_view repo) {
+  std::string page(embeddedPage());
+  fillIn(page, kForgejoPlaceholder, forgejoURL);
+  fillIn(page, kRepoPlaceholder, repo);
+  return page;
+}
+
+Dashboard::Dashboard(const Environment& env, std::string_view forgejoURL, std::string_view repo,
+                     ThoughtRelayLimits limits)
+    : page_(dashboardPage(forgejoURL, repo)), relay_(env, limits) {}
+
+void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& response) const {
+  if (request.method != "GET") return textError(response, 405, "method not allowed");
+  response.status = 200;
+  response.headers.set("Content-Type", "text/html; charset=utf-8");
+  response.headers.set("Cache-Control", "no-cache");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  // Nothing from outside the dispatcher is loaded or framed, and links out carry no address of ours.
+  response.headers.set("Content-Security-Policy",
+                       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                       "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                       "frame-ancestors 'none'");
+  response.headers.set("Referrer-Policy", "no-referrer");
+  response.body = page_;
+}
+
+void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard) {
+  server.handle(std::string(kDashboardPath),
+                dashboardRoute([&dashboard](const ServerRequest& request, ServerResponse& response) {
+                  dashboard.HandleDashboard(request, response);
+                }),
+                0);
+  // The slot table never changes after start-up, so every stream has an exact path of its own.
+  for (const SlotConfig& slot : dispatcher.slotConfigs()) {
+    server.handle(std::string(kThoughtsPathPrefix) + slot.Name,
+                  dashboardRoute([&dashboard, slot](const ServerRequest& request, ServerResponse& response) {
+                    dashboard.HandleThoughts(slot, request, response);
+                  }),
+                  0);
+  }
+}
+
+}  // namespace korva::dispatcher
