@@ -1,0 +1,113 @@
+// The dashboard in a real browser: headless Chromium loads /ui from a dispatcher with one busy slot whose
+// transcript is being written, one free slot and two queued requests, and the rendered page is read back.
+// Writes dashboard.png (1280×800) into the build directory for a person to look at.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/time.h"
+#include "e2e/dashboard_fixture.h"
+#include "support/fake_thought_stream.h"
+#include "support/headless_browser.h"
+
+namespace korva::testing {
+namespace {
+
+std::string data(const std::string& displayEvent) { return "data: " + displayEvent + "\n\n"; }
+
+// The page as the operator sees it, read from the DOM as text.
+constexpr const char* kPageSummary = R"(JSON.stringify({
+  slots: [...document.querySelectorAll("#slots tr")].map((row) => [...row.cells].map((cell) => cell.textContent)),
+  links: [...document.querySelectorAll("#slots a, #queue a")].map((a) => a.href),
+  queue: [...document.querySelectorAll("#queue li")].map((item) => item.textContent),
+  watching: document.getElementById("thought-slot").textContent,
+  thoughts: [...document.querySelectorAll("#thoughts .thought")].map((line) => line.textContent),
+  injected: document.body.dataset.injected || "",
+  foreignNodes: document.querySelectorAll("#thoughts script, #thoughts img, #queue b").length
+}))";
+
+class DashboardBrowser : public DashboardDispatcher {};
+
+TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
+  HeadlessBrowser browser;
+  if (!browser.started()) GTEST_SKIP() << "Chromium cannot start here, the dashboard is not checked in a browser: "
+                                       << browser.startError();
+
+  FakeThoughtStream thoughts(addSlot("slot-1").server());
+  // The free slot refuses work, so the queue restored at start-up stays as it is.
+  addSlot("slot-2").server().on("POST", "/wakeup", FakeResponse{.status = 503});
+  const std::string assignedAt =
+      formatRFC3339Nano(inUtc(std::chrono::system_clock::now() - std::chrono::minutes(65)));
+  ASSERT_TRUE(fs::atomicReplace(stateFile, R"({
+  "slots": {
+    "slot-1": {"status": "busy", "assigned_issue": 42, "assigned_repo": "opsowner/korva", "assigned_at": ")" +
+                                                assignedAt + R"("},
+    "slot-2": {"status": "free", "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 40}
+  },
+  "queue": [
+    {"evt": {"event": "issue_comment", "repo": "opsowner/korva", "issue": 43, "title": "Flaky <b>test</b>",
+             "user": "alice", "comment": "/claude fix the flaky test"}, "intent": "fix the flaky test"},
+    {"evt": {"event": "issue_comment", "repo": "opsowner/web", "issue": 7, "title": "Docs",
+             "user": "bob", "comment": "/claude write the docs"}, "intent": "write the docs"}
+  ]
+})",
+                                 0644));
+  thoughts.send(": connected\n\n");
+  thoughts.send(data(R"({"kind":"init","session_id":"sess-1"})"));
+  thoughts.send(data(R"({"content":[{"text":"Looking at issue 42.","type":"text"}],"kind":"assistant"})"));
+  thoughts.send(data(
+      R"({"content":[{"id":"t1","input":{"command":"korva issue view 42"},"name":"Bash","type":"tool_use"}],"kind":"assistant"})"));
+  thoughts.send(data(
+      R"({"content":"<script>document.body.dataset.injected='script'</script><img src=x onerror=\"document.body.dataset.injected='img'\">","is_error":false,"kind":"tool_result","tool_use_id":"t1"})"));
+  start({"--dashboard"});
+
+  ASSERT_TRUE(browser.open(url() + "/ui", 1280, 800));
+  // The busy slot is picked by itself and its transcript so far arrives.
+  ASSERT_TRUE(browser.waitFor(R"(document.querySelectorAll("#thoughts .thought").length >= 4)"))
+      << browser.evaluate(kPageSummary).value_or("no page");
+  ASSERT_TRUE(browser.waitFor(R"(document.querySelectorAll("#queue li").length == 2)"));
+
+  // A line written after the page loaded shows up without a reload.
+  thoughts.send(data(R"({"content":[{"text":"Running the tests again.","type":"text"}],"kind":"assistant"})"));
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").textContent.includes("Running the tests again."))"))
+      << browser.evaluate(kPageSummary).value_or("no page");
+
+  auto summary = browser.evaluate(kPageSummary);
+  ASSERT_TRUE(summary && summary->is_string());
+  auto page = nlohmann::json::parse(summary->get<std::string>());
+  ASSERT_EQ(page["slots"].size(), 2u) << page.dump(2);
+  const auto& busy = page["slots"][0];
+  EXPECT_EQ(busy[0], "slot-1");
+  EXPECT_EQ(busy[1], "busy");
+  EXPECT_EQ(busy[2], "opsowner/korva#42");
+  const std::string busyFor = busy[3];
+  EXPECT_TRUE(busyFor == "1h 05m" || busyFor == "1h 04m" || busyFor == "1h 06m") << busyFor;
+  EXPECT_EQ(busy[4], "—");
+  EXPECT_EQ(page["slots"][1], nlohmann::json({"slot-2", "free", "—", "—", "#40"}));
+  EXPECT_EQ(page["links"], nlohmann::json({forgejo.url() + "/opsowner/korva/issues/42",
+                                           forgejo.url() + "/opsowner/korva/pulls/40",
+                                           forgejo.url() + "/opsowner/korva/issues/43",
+                                           forgejo.url() + "/opsowner/web/issues/7"}));
+  EXPECT_EQ(page["queue"], nlohmann::json({"1fix the flaky testopsowner/korva#43 · Flaky <b>test</b> · from alice",
+                                           "2write the docsopsowner/web#7 · Docs · from bob"}));
+  EXPECT_EQ(page["watching"], "slot-1");
+  EXPECT_EQ(page["thoughts"],
+            nlohmann::json({"sessionstarted sess-1", "assistantLooking at issue 42.",
+                            "tool callBash {\"command\":\"korva issue view 42\"}",
+                            "tool result<script>document.body.dataset.injected='script'</script><img src=x "
+                            "onerror=\"document.body.dataset.injected='img'\">",
+                            "assistantRunning the tests again."}));
+  // Transcript and issue text stayed text: nothing of it ran or became an element.
+  EXPECT_EQ(page["injected"], "");
+  EXPECT_EQ(page["foreignNodes"], 0);
+
+  auto png = browser.screenshot();
+  ASSERT_TRUE(png && png->starts_with("\x89PNG"));
+  std::ofstream(toolPath("dashboard.png"), std::ios::binary) << *png;
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace korva::testing
