@@ -32,18 +32,20 @@ class DashboardBrowser : public DashboardDispatcher {};
 
 TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
   HeadlessBrowser browser;
-  if (!browser.started()) GTEST_SKIP() << "Chromium cannot start here, the dashboard is not checked in a browser: "
-                                       << browser.startError();
+  if (!browser.started())
+    GTEST_SKIP() << "Chromium cannot start here, the dashboard is not checked in a browser: "
+                 << browser.startError();
 
   FakeThoughtStream thoughts(addSlot("slot-1").server());
   // The free slot refuses work, so the queue restored at start-up stays as it is.
   addSlot("slot-2").server().on("POST", "/wakeup", FakeResponse{.status = 503});
   const std::string assignedAt =
       formatRFC3339Nano(inUtc(std::chrono::system_clock::now() - std::chrono::minutes(65)));
-  ASSERT_TRUE(fs::atomicReplace(stateFile, R"({
+  ASSERT_TRUE(fs::atomicReplace(stateFile,
+                                R"({
   "slots": {
     "slot-1": {"status": "busy", "assigned_issue": 42, "assigned_repo": "opsowner/korva", "assigned_at": ")" +
-                                                assignedAt + R"("},
+                                    assignedAt + R"("},
     "slot-2": {"status": "free", "assigned_at": "0001-01-01T00:00:00Z", "opened_pr": 40}
   },
   "queue": [
@@ -53,7 +55,7 @@ TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
              "user": "bob", "comment": "/claude write the docs"}, "intent": "write the docs"}
   ]
 })",
-                                 0644));
+                                0644));
   thoughts.send(": connected\n\n");
   thoughts.send(data(R"({"kind":"init","session_id":"sess-1"})"));
   thoughts.send(data(R"({"content":[{"text":"Looking at issue 42.","type":"text"}],"kind":"assistant"})"));
@@ -70,8 +72,10 @@ TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
   ASSERT_TRUE(browser.waitFor(R"(document.querySelectorAll("#queue li").length == 2)"));
 
   // A line written after the page loaded shows up without a reload.
-  thoughts.send(data(R"({"content":[{"text":"Running the tests again.","type":"text"}],"kind":"assistant"})"));
-  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").textContent.includes("Running the tests again."))"))
+  thoughts.send(
+      data(R"({"content":[{"text":"Running the tests again.","type":"text"}],"kind":"assistant"})"));
+  ASSERT_TRUE(browser.waitFor(
+      R"(document.getElementById("thoughts").textContent.includes("Running the tests again."))"))
       << browser.evaluate(kPageSummary).value_or("no page");
 
   auto summary = browser.evaluate(kPageSummary);
@@ -86,12 +90,13 @@ TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
   EXPECT_TRUE(busyFor == "1h 05m" || busyFor == "1h 04m" || busyFor == "1h 06m") << busyFor;
   EXPECT_EQ(busy[4], "—");
   EXPECT_EQ(page["slots"][1], nlohmann::json({"slot-2", "free", "—", "—", "#40"}));
-  EXPECT_EQ(page["links"], nlohmann::json({forgejo.url() + "/opsowner/korva/issues/42",
-                                           forgejo.url() + "/opsowner/korva/pulls/40",
-                                           forgejo.url() + "/opsowner/korva/issues/43",
-                                           forgejo.url() + "/opsowner/web/issues/7"}));
-  EXPECT_EQ(page["queue"], nlohmann::json({"1fix the flaky testopsowner/korva#43 · Flaky <b>test</b> · from alice",
-                                           "2write the docsopsowner/web#7 · Docs · from bob"}));
+  EXPECT_EQ(page["links"],
+            nlohmann::json(
+                {forgejo.url() + "/opsowner/korva/issues/42", forgejo.url() + "/opsowner/korva/pulls/40",
+                 forgejo.url() + "/opsowner/korva/issues/43", forgejo.url() + "/opsowner/web/issues/7"}));
+  EXPECT_EQ(page["queue"],
+            nlohmann::json({"1fix the flaky testopsowner/korva#43 · Flaky <b>test</b> · from alice",
+                            "2write the docsopsowner/web#7 · Docs · from bob"}));
   EXPECT_EQ(page["watching"], "slot-1");
   EXPECT_EQ(page["thoughts"],
             nlohmann::json({"sessionstarted sess-1", "assistantLooking at issue 42.",

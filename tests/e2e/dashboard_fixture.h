@@ -28,9 +28,12 @@ class DashboardDispatcher : public ::testing::Test {
   // Starts the dispatcher (no relay) with the slots and waits until it serves.
   void start(std::vector<std::string> extra) {
     port = freePort();
-    std::vector<std::string> args = {"dispatcher",  "run",      "--port",          std::to_string(port),
-                                     "--self-url",  url(),      "--no-relay",      "--forgejo-url",
-                                     forgejo.url(), "--forgejo-token", "dispatcher-token", "--state-file",
+    std::vector<std::string> args = {"dispatcher",       "run",
+                                     "--port",           std::to_string(port),
+                                     "--self-url",       url(),
+                                     "--no-relay",       "--forgejo-url",
+                                     forgejo.url(),      "--forgejo-token",
+                                     "dispatcher-token", "--state-file",
                                      stateFile};
     for (auto& [name, slot] : slots) {
       args.push_back("--slot");

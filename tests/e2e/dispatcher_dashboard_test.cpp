@@ -96,7 +96,8 @@ TEST_F(DispatcherDashboard, RelaysTheSlotStreamByteForByteUntilItEnds) {
   start({"--dashboard"});
   const std::vector<std::string> pieces = {
       ": connected\n\n",
-      "data: {\"content\":[{\"text\":\"<script>alert(1)</script>\",\"type\":\"text\"}],\"kind\":\"assistant\"}\n\n",
+      "data: "
+      "{\"content\":[{\"text\":\"<script>alert(1)</script>\",\"type\":\"text\"}],\"kind\":\"assistant\"}\n\n",
       std::string("odd bytes \r\n\0\xff\xfe end\n\n", 22),
       std::string(200000, 'x') + "\n\n",
       ": \n\n",
@@ -119,8 +120,9 @@ TEST_F(DispatcherDashboard, StopsTheSlotStreamWhenTheViewerLeaves) {
   FakeThoughtStream thoughts(addSlot("slot-1").server());
   start({"--dashboard"});
   thoughts.send(": connected\n\n");
-  StreamRead first = readStream(url() + "/ui/thoughts/slot-1",
-                                [](const std::string& body) { return body.find(": connected") != std::string::npos; });
+  StreamRead first = readStream(url() + "/ui/thoughts/slot-1", [](const std::string& body) {
+    return body.find(": connected") != std::string::npos;
+  });
   EXPECT_FALSE(first.serverEnded);
   EXPECT_EQ(first.body, ": connected\n\n");
   // The relay lets go of the slot's stream once its viewer has gone, without anything new to send.
@@ -128,8 +130,9 @@ TEST_F(DispatcherDashboard, StopsTheSlotStreamWhenTheViewerLeaves) {
 
   // Lines written later reach the next viewer after the whole transcript so far.
   thoughts.send("data: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n");
-  StreamRead second = readStream(url() + "/ui/thoughts/slot-1",
-                                 [](const std::string& body) { return body.find("done") != std::string::npos; });
+  StreamRead second = readStream(url() + "/ui/thoughts/slot-1", [](const std::string& body) {
+    return body.find("done") != std::string::npos;
+  });
   EXPECT_EQ(second.body,
             ": connected\n\ndata: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n");
   EXPECT_TRUE(thoughts.waitForEnded(2));
@@ -146,7 +149,8 @@ TEST_F(DispatcherDashboard, BoundsItsViewersAndReportsSlotsItCannotReach) {
   constexpr int kViewerLimit = 16;
   std::vector<std::jthread> viewers;
   for (int i = 0; i < kViewerLimit; ++i)
-    viewers.emplace_back([&](std::stop_token stop) { readStream(url() + "/ui/thoughts/slot-1", never, stop); });
+    viewers.emplace_back(
+        [&](std::stop_token stop) { readStream(url() + "/ui/thoughts/slot-1", never, stop); });
   ASSERT_TRUE(thoughts.waitForOpened(kViewerLimit));
 
   auto refused = httpCall("GET", url() + "/ui/thoughts/slot-1");
@@ -158,8 +162,9 @@ TEST_F(DispatcherDashboard, BoundsItsViewersAndReportsSlotsItCannotReach) {
 
   viewers.pop_back();  // one viewer leaves: its place is free again
   ASSERT_TRUE(thoughts.waitForEnded(1));
-  StreamRead admitted = readStream(url() + "/ui/thoughts/slot-1",
-                                   [](const std::string& body) { return body.find(": connected") != std::string::npos; });
+  StreamRead admitted = readStream(url() + "/ui/thoughts/slot-1", [](const std::string& body) {
+    return body.find(": connected") != std::string::npos;
+  });
   EXPECT_EQ(admitted.status, 200);
   for (auto& viewer : viewers) viewer.request_stop();
   viewers.clear();

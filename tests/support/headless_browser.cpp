@@ -144,7 +144,8 @@ std::optional<nlohmann::json> HeadlessBrowser::call(const std::string& method, n
       if (answer.contains("error") || !answer.contains("result")) return std::nullopt;
       return answer["result"];
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd ready{.fd = fromBrowser_, .events = POLLIN, .revents = 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
