@@ -17,6 +17,13 @@ namespace {
 
 std::string data(const std::string& displayEvent) { return "data: " + displayEvent + "\n\n"; }
 
+// The value of the query parameter "token", "" when absent.
+std::string tokenOf(const QueryValues& query) {
+  for (const auto& [key, value] : query)
+    if (key == "token") return value;
+  return "";
+}
+
 // The page as the operator sees it, read from the DOM as text.
 constexpr const char* kPageSummary = R"(JSON.stringify({
   slots: [...document.querySelectorAll("#slots tr")].map((row) => [...row.cells].map((cell) => cell.textContent)),
@@ -112,6 +119,65 @@ TEST_F(DashboardBrowser, ShowsSlotsQueueAndLiveThoughts) {
   ASSERT_TRUE(png && png->starts_with("\x89PNG"));
   std::ofstream(toolPath("dashboard.png"), std::ios::binary) << *png;
   EXPECT_EQ(stop(), 0);
+}
+
+// Where the dispatcher asks for its event token, the page asks the operator once and sends the token as the
+// query parameter "token" with every request after that, thought stream included. The page comes from the
+// binary; a fake serves it and stands for a dispatcher that checks the token.
+TEST_F(DashboardBrowser, AsksForTheEventTokenWhenTheDispatcherWantsOne) {
+  HeadlessBrowser browser;
+  if (!browser.started())
+    GTEST_SKIP() << "Chromium cannot start here, the dashboard is not checked in a browser: "
+                 << browser.startError();
+  addSlot("slot-1");
+  start({"--dashboard"});
+  const std::string page = httpCall("GET", url() + "/ui").body;
+  ASSERT_EQ(stop(), 0);
+
+  FakeHttpServer guarded;
+  guarded.setHandler([&](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/ui") {
+      response.headers.set("Content-Type", "text/html; charset=utf-8");
+      response.body = page;
+    } else if (tokenOf(request.query) != "s3cret") {
+      textError(response, 401, "unauthorized");
+    } else if (request.path == "/slots") {
+      response.headers.set("Content-Type", "application/json");
+      response.body = R"({"queue_length":0,"slots":{"slot-1":{"Config":{"Name":"slot-1","URL":"http://x",)"
+                      R"("MatrixRoomID":""},"status":"busy","assigned_issue":3,"assigned_repo":"o/r",)"
+                      R"("assigned_at":"2026-01-01T00:00:00Z"}}})";
+    } else if (request.path == "/queue") {
+      response.headers.set("Content-Type", "application/json");
+      response.body = "[]";
+    } else if (request.path == "/ui/thoughts/slot-1") {
+      response.headers.set("Content-Type", "text/event-stream");
+      response.body =
+          ": connected\n\n" + data(R"({"kind":"result","result":"all green","subtype":"success"})");
+    } else {
+      textError(response, 404, "404 page not found");
+    }
+  });
+
+  ASSERT_TRUE(browser.open(guarded.url() + "/ui", 1280, 800));
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("token-form").classList.contains("shown"))"));
+  browser.evaluate(R"(document.getElementById("token-input").value = "s3cret",
+                      document.getElementById("token-form").requestSubmit())");
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").textContent.includes("all green"))"))
+      << browser.evaluate(kPageSummary).value_or("no page");
+  EXPECT_FALSE(browser.evaluate(R"(document.getElementById("token-form").classList.contains("shown"))")
+                   .value_or(true)
+                   .get<bool>());
+  // The data the page polls was first asked for without the token; the stream is opened only once the
+  // page has the token, and every request since carries it.
+  for (const char* path : {"/slots", "/queue"}) {
+    auto requests = guarded.requestsTo("GET", path);
+    ASSERT_GE(requests.size(), 2u) << path;
+    EXPECT_EQ(tokenOf(requests.front().query), "") << path;
+    EXPECT_EQ(tokenOf(requests.back().query), "s3cret") << path;
+  }
+  auto streams = guarded.requestsTo("GET", "/ui/thoughts/slot-1");
+  ASSERT_FALSE(streams.empty());
+  for (const auto& request : streams) EXPECT_EQ(tokenOf(request.query), "s3cret");
 }
 
 }  // namespace
