@@ -11,6 +11,7 @@
 #include "e2e/dashboard_fixture.h"
 #include "net/http_client.h"
 #include "support/fake_thought_stream.h"
+#include "support/wait.h"
 
 namespace korva::testing {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(DispatcherDashboard, RelaysTheSlotStreamByteForByteUntilItEnds) {
   EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(DispatcherDashboard, StopsTheSlotStreamWhenTheViewerLeaves) {
+TEST_F(DispatcherDashboard, EndsTheRelayWhenEitherSideLeaves) {
   FakeThoughtStream thoughts(addSlot("slot-1").server());
   start({"--dashboard"});
   thoughts.send(": connected\n\n");
@@ -136,7 +137,19 @@ TEST_F(DispatcherDashboard, StopsTheSlotStreamWhenTheViewerLeaves) {
   EXPECT_EQ(second.body,
             ": connected\n\ndata: {\"kind\":\"result\",\"result\":\"done\",\"subtype\":\"success\"}\n\n");
   EXPECT_TRUE(thoughts.waitForEnded(2));
+
+  // A dispatcher that stops ends the streams it relays, and still stops promptly.
+  std::atomic<bool> following = false;
+  std::jthread viewer([&] {
+    readStream(url() + "/ui/thoughts/slot-1", [&](const std::string& body) {
+      following = body.find("done") != std::string::npos;
+      return false;
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return following.load(); }));
   EXPECT_EQ(stop(), 0);
+  viewer.join();  // the viewer's answer ended with the dispatcher
+  EXPECT_TRUE(thoughts.waitForEnded(3));
 }
 
 TEST_F(DispatcherDashboard, BoundsItsViewersAndReportsSlotsItCannotReach) {
