@@ -178,6 +178,14 @@ TEST_F(DashboardBrowser, AsksForTheEventTokenWhenTheDispatcherWantsOne) {
   auto streams = guarded.requestsTo("GET", "/ui/thoughts/slot-1");
   ASSERT_FALSE(streams.empty());
   for (const auto& request : streams) EXPECT_EQ(tokenOf(request.query), "s3cret");
+
+  // A token in the page's own address is used at once (a new page starts with an empty session) and
+  // leaves the address bar.
+  ASSERT_TRUE(browser.open(guarded.url() + "/ui?token=s3cret", 1280, 800));
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").textContent.includes("all green"))"));
+  EXPECT_EQ(browser.evaluate("location.search").value_or(nullptr), "");
+  EXPECT_EQ(browser.evaluate(R"(document.getElementById("token-form").className)").value_or(nullptr),
+            "token");
 }
 
 }  // namespace
