@@ -73,6 +73,10 @@ class Dispatcher {
   // Matrix routing mode: false delivers to any slot, true only to the slot bound to the message's room.
   // Set before serving.
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix = bound; }
+  // The shared event token: demanded by the state-changing routes and sent with every call to a slot
+  // listener. Empty: no token. Set before serving.
+  void setEventToken(std::string token) { eventToken_ = std::move(token); }
+  const std::string& eventToken() const { return eventToken_; }
 
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
@@ -131,6 +135,7 @@ class Dispatcher {
   const HttpClient client;
   const std::string stateFile;
   bool roomBoundMatrix = false;
+  std::string eventToken_;
   Clock& clock;
 
   mutable std::mutex mu;
