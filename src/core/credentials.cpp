@@ -135,7 +135,9 @@ Status saveSlotCredentials(const Environment& env, const std::string& slot, cons
   merge(record.ForgejoUsername, forgejoUsername);
   merge(record.MatrixToken, matrixToken);
   merge(record.MatrixMXID, matrixMXID);
-  return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600, fs::ExistingMode::keep);
+  // Owner-only whatever the file had before: a file of tokens that others can read leaks all of them.
+  return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600,
+                           fs::ExistingMode::replace);
 }
 
 namespace {
