@@ -53,7 +53,7 @@ TEST(CredentialsCrash, SavesKilledMidWayLoseNothingAcknowledged) {
   MapEnvironment env{{"HOME", home.path()}};
   std::mt19937 random(std::random_device{}());
   std::set<std::string> acknowledged;
-  int killedMidSave = 0;
+  size_t records = 0;
 
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::pair<pid_t, int>> savers;
@@ -70,7 +70,7 @@ TEST(CredentialsCrash, SavesKilledMidWayLoseNothingAcknowledged) {
       savers.emplace_back(pid, pipeFds[0]);
     }
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(500, 20000)(random)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 80000)(random)));
     for (auto [pid, fd] : savers) ::kill(pid, SIGKILL);
     for (auto [pid, fd] : savers) {
       int status = 0;
@@ -87,7 +87,7 @@ TEST(CredentialsCrash, SavesKilledMidWayLoseNothingAcknowledged) {
       ASSERT_NE(it, table->end()) << "round " << round << ": acknowledged save of " << name << " lost";
       EXPECT_EQ(it->second.ForgejoToken, "token-" + name);
     }
-    if (table->size() > acknowledged.size()) ++killedMidSave;  // saved, killed before it could say so
+    records = table->size();  // beyond the acknowledged: saved, then killed before it could say so
   }
   EXPECT_GT(acknowledged.size(), 0u);
   const std::string path = credentialsPath(env);
@@ -95,12 +95,15 @@ TEST(CredentialsCrash, SavesKilledMidWayLoseNothingAcknowledged) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Temporary files of killed saves are owner-only too: they hold the same tokens.
+  int leftovers = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path();
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
   }
   RecordProperty("acknowledged_saves", static_cast<int>(acknowledged.size()));
-  RecordProperty("rounds_with_unacknowledged_saves", killedMidSave);
+  RecordProperty("records", static_cast<int>(records));
+  RecordProperty("leftover_temporary_files", leftovers);
 }
 
 }  // namespace
