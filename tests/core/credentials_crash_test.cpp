@@ -101,6 +101,8 @@ TEST(CredentialsCrash, SavesKilledMidWayLoseNothingAcknowledged) {
     EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path();
     if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
   }
+  // A save clears what killed saves left behind; only the last round's victim can have left one.
+  EXPECT_LE(leftovers, 1);
   RecordProperty("acknowledged_saves", static_cast<int>(acknowledged.size()));
   RecordProperty("records", static_cast<int>(records));
   RecordProperty("leftover_temporary_files", leftovers);
