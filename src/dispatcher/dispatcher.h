@@ -108,6 +108,11 @@ class Dispatcher {
   bool recordOpenedPR(const std::string& name, std::int64_t pr);
   std::map<std::string, slotState> slotsSnapshot(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> queueSnapshot() const;
+  // The slot table and queue as of the last change (every change is followed by save()), read without
+  // `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators' views must
+  // answer meanwhile.
+  std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr) const;
+  std::vector<queuedWork> publishedQueue() const;
   std::vector<SlotConfig> slotConfigs() const;
 
  private:
@@ -125,6 +130,8 @@ class Dispatcher {
   void postAck(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
                std::string_view failureLine);
   Timestamp now() const;
+  // Copies the slot table and the queue into the published view; `mu` held.
+  void publishView();
 
   const std::string repo;
   const std::string selfURL;
@@ -151,6 +158,11 @@ class Dispatcher {
   };
   std::vector<drainInFlight> draining;   // guarded by mu
   std::condition_variable drainSettled;  // notified when an element leaves `draining`
+
+  // The published view; viewMu is taken after `mu` (when both are held) and never held across a call.
+  mutable std::mutex viewMu;
+  std::map<std::string, slotState> viewSlots;  // guarded by viewMu
+  std::vector<queuedWork> viewQueue;           // guarded by viewMu
 
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above
 };

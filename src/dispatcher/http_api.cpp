@@ -84,7 +84,7 @@ void HandleSlotOpenedPR(Dispatcher& dispatcher, const ServerRequest& request, Se
 void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "GET")) return;
   std::size_t queueLength = 0;
-  const auto slots = dispatcher.slotsSnapshot(&queueLength);
+  const auto slots = dispatcher.publishedSlots(&queueLength);
   auto records = nlohmann::ordered_json::object();
   for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
   jsonAnswer(response, json::Object().field("queue_length", queueLength).field("slots", records).build());
@@ -92,7 +92,7 @@ void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerRes
 
 void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "GET")) return;
-  jsonAnswer(response, json::toValue(dispatcher.queueSnapshot()));
+  jsonAnswer(response, json::toValue(dispatcher.publishedQueue()));
 }
 
 void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
