@@ -59,7 +59,9 @@ def main():
     for slot in fakes:
         cmd += ["--slot", "%s=%s" % (slot.name, slot.url)]
     cmd += ["--slot", "slot-4=http://127.0.0.1:%d" % listener_port]
-    dispatcher = subprocess.Popen(cmd, stderr=subprocess.DEVNULL, env=env)
+    dispatcher_log = open(os.path.join(work, "dispatcher.log"), "w")
+    dispatcher = subprocess.Popen(cmd, stderr=dispatcher_log, env=env)
+    print("dispatcher log: " + dispatcher_log.name, flush=True)
 
     stop = threading.Event()
     counts = {"events": 0, "frees": 0}
@@ -119,6 +121,9 @@ def main():
                 samples[-1][0], samples[-1][1] / 1024.0, samples[-1][2] / 1024.0, done["events"], done["frees"]),
                 flush=True)
         stop.set()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/slots")
+        print("final /slots: " + conn.getresponse().read().decode().strip())
     finally:
         stop.set()
         for proc in (dispatcher, listener):
