@@ -79,27 +79,39 @@ def main():
             count("events")
             issue += args.posters
 
+    def busy_slots():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("GET", "/slots")
+            view = json.loads(conn.getresponse().read())
+            return {name for name, slot in view["slots"].items() if slot["status"] == "busy"}
+        except (OSError, ValueError, http.client.HTTPException):
+            return set()
+        finally:
+            conn.close()
+
     def freer():
-        # A slot is freed after each dispatch it received; the queue then drains into it.
-        seen = [0] * len(fakes)
-        log_lines = 0
+        # A slot reports itself free once it received a dispatch and the dispatcher shows it busy (an
+        # agent's `agent done` comes after the dispatcher recorded the assignment); the queue then drains
+        # into it.
+        seen = {slot.name: 0 for slot in fakes}
+        seen["slot-4"] = 0
         while not stop.is_set():
-            for i, slot in enumerate(fakes):
+            arrivals = {}
+            for slot in fakes:
                 with slot.lock:
-                    arrived = len(slot.arrivals)
-                if arrived > seen[i]:
-                    seen[i] = arrived
-                    post(port, "/slot/free", {"slot": slot.name})
-                    count("frees")
+                    arrivals[slot.name] = len(slot.arrivals)
             try:
                 with open(listener_log) as f:
-                    lines = sum(1 for line in f if '"event":"dispatch"' in line)
+                    arrivals["slot-4"] = sum(1 for line in f if '"event":"dispatch"' in line)
             except OSError:
-                lines = 0
-            if lines > log_lines:
-                log_lines = lines
-                post(port, "/slot/free", {"slot": "slot-4"})
-                count("frees")
+                arrivals["slot-4"] = 0
+            busy = busy_slots()
+            for name, arrived in arrivals.items():
+                if arrived > seen[name] and name in busy:
+                    seen[name] = arrived
+                    post(port, "/slot/free", {"slot": name})
+                    count("frees")
             time.sleep(0.005)
 
     samples = []

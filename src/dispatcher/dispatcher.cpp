@@ -138,6 +138,7 @@ bool Dispatcher::markSlotFree(const std::string& name) {
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedAt = Timestamp{};
+  publishView();
   return true;
 }
 
@@ -146,6 +147,7 @@ bool Dispatcher::recordOpenedPR(const std::string& name, std::int64_t pr) {
   auto it = slots.find(name);
   if (it == slots.end()) return false;
   it->second.OpenedPR = pr;
+  publishView();
   return true;
 }
 

@@ -108,8 +108,8 @@ class Dispatcher {
   bool recordOpenedPR(const std::string& name, std::int64_t pr);
   std::map<std::string, slotState> slotsSnapshot(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> queueSnapshot() const;
-  // The slot table and queue as of the last change (every change is followed by save()), read without
-  // `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators' views must
+  // The slot table and queue as of the last change (published under `mu` by each change and by save()),
+  // read without `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators' views must
   // answer meanwhile.
   std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> publishedQueue() const;

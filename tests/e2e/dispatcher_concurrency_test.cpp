@@ -89,11 +89,31 @@ class WorkingSlots {
       if (closing_) return;
       const std::string slot = toFree_.front();
       toFree_.pop_front();
+      const int issue = holding_[slot];
+      lock.unlock();
+      // An agent reports done only after the dispatcher has recorded the assignment (its answer to the
+      // delivery comes first); a free that overtook a queue drain's bookkeeping would be overwritten by it.
+      waitUntil([&] {
+        {
+          std::lock_guard closingLock(mu_);
+          if (closing_) return true;
+        }
+        return assignedTo(slot) == issue;
+      });
+      lock.lock();
       holding_[slot] = 0;
       lock.unlock();
       httpCall("POST", dispatcherURL_ + "/slot/free", R"({"slot":")" + slot + "\"}");
       lock.lock();
     }
+  }
+
+  // The issue the dispatcher shows the slot busy with, 0 when free or unknown.
+  int assignedTo(const std::string& slot) const {
+    auto view = json::parse(httpCall("GET", dispatcherURL_ + "/slots").body);
+    if (!view || !(*view)["slots"].contains(slot)) return 0;
+    const auto& record = (*view)["slots"][slot];
+    return record.value("status", "") == "busy" ? record.value("assigned_issue", 0) : 0;
   }
 
   std::map<std::string, std::unique_ptr<FakeHttpServer>> servers_;
