@@ -97,6 +97,9 @@ void registerWakeup(cli::Command& group) {
   bindRelayFlags(flags, opts->relayFlags);
   flags.addInt("port", &opts->port, opts->port,
                "local port for the wakeup listener (default: auto-detected from worktree path)");
+  flags.addString("listen-address", &opts->listenAddress, opts->listenAddress,
+                  "IP address the wakeup listener listens on (default: all interfaces); e.g. 127.0.0.1 when "
+                  "only local clients may reach it");
   flags.addString("slot", &opts->slot, opts->slot, "slot name (default: auto-detected from worktree path)");
   flags.addString("log-file", &opts->logFile, opts->logFile,
                   "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");

@@ -1,5 +1,6 @@
 #include "agent/relay_commands.h"
 
+#include "core/event_token.h"
 #include "core/relay.h"
 
 namespace korva::agent {
@@ -19,10 +20,15 @@ constexpr RelayVerb kDeregister{"DELETE", "deregister", "deregistering", "deregi
 Status runRelayVerb(const RelayVerb& verb, const RelayFlags& flags, Io& io) {
   if (flags.issue == 0 && flags.branch.empty()) return failf("one of --issue or --branch is required");
   if (flags.url.empty()) return failf("--url is required for {}", verb.noun);
-  agentRegistration registration{
-      .Repo = flags.repo, .Issue = flags.issue, .Branch = flags.branch, .URL = flags.url};
+  auto token = eventToken(io.env);
+  if (!token) return fail(token.error());
+  // The listener behind the URL demands the event token when one is set, so the relay must send it.
+  agentRegistration registration{.Repo = flags.repo,
+                                 .Issue = flags.issue,
+                                 .Branch = flags.branch,
+                                 .URL = withEventToken(flags.url, *token)};
   if (auto status = relayCall(io.env, verb.method, flags.relay + "/register", registration); !status)
-    return fail(wrap(status.error(), verb.gerund));
+    return failf("{}: {}", verb.gerund, redactEventToken(status.error().message(), *token));
   io.out << fmt::format("{}: relay={} repo={} url={}\n", verb.done, flags.relay, flags.repo, flags.url);
   return {};
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "core/event_token.h"
 #include "core/events.h"
 #include "core/slot_identity.h"
 #include "net/error_body.h"
@@ -32,8 +33,11 @@ constexpr std::chrono::seconds kDispatcherCallLimit{30};
 
 // POSTs the JSON body to the dispatcher; the answer's status and body.
 Result<HttpResponse> postToDispatcher(const Environment& env, const std::string& url, std::string body) {
+  auto token = eventToken(env);
+  if (!token) return fail(token.error());
   HttpRequest request{.method = "POST", .url = url, .body = std::move(body)};
   request.headers.set("Content-Type", "application/json");
+  addEventToken(request.headers, *token);
   return HttpClient(env, {.timeout = kDispatcherCallLimit}).send(request);
 }
 

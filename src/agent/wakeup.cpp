@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "build_config.h"
 #include "core/credentials.h"
+#include "core/event_token.h"
 #include "core/relay.h"
 #include "core/slot_identity.h"
 #include "net/http_client.h"
@@ -78,10 +79,9 @@ std::string joinSorted(const std::set<std::string>& members) {
 }
 
 // Whether a listener already answers on the port.
-bool alreadyRunning(const Environment& env, int port, std::stop_token stop) {
+bool alreadyRunning(const Environment& env, const std::string& host, int port, std::stop_token stop) {
   HttpClient client(env, {.timeout = kRunningCheckLimit, .maxBodyBytes = 65536});
-  auto response =
-      client.send({.method = "GET", .url = fmt::format("http://127.0.0.1:{}/healthz", port)}, stop);
+  auto response = client.send({.method = "GET", .url = fmt::format("http://{}:{}/healthz", host, port)}, stop);
   return response && response->status == 200;
 }
 
@@ -95,9 +95,9 @@ Result<std::chrono::nanoseconds> pendingTtl(const Environment& env) {
 
 // Registers the same record again every 12 hours until stopped.
 std::jthread startRelayRefresh(const Environment& env, std::string url, agentRegistration registration,
-                               LineWriter err) {
+                               std::string token, LineWriter err) {
   return std::jthread([&env, url = std::move(url), registration = std::move(registration),
-                       err = std::move(err)](std::stop_token stop) {
+                       token = std::move(token), err = std::move(err)](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any tick;
     std::unique_lock lock(mu);
@@ -105,7 +105,8 @@ std::jthread startRelayRefresh(const Environment& env, std::string url, agentReg
       tick.wait_for(lock, stop, kRelayRefresh, [] { return false; });
       if (stop.stop_requested()) return;
       if (auto status = relayCall(env, "POST", url, registration); !status)
-        err(fmt::format("warning: relay re-register failed: {}\n", status.error().message()));
+        err(fmt::format("warning: relay re-register failed: {}\n",
+                        redactEventToken(status.error().message(), token)));
       else
         err("relay registration refreshed\n");
     }
@@ -155,6 +156,9 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   const RelayFlags& relay = opts.relayFlags;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all)
     return failf("one of --issue, --branch, or --all is required");
+  auto token = eventToken(io.env);
+  if (!token) return fail(token.error());
+  const auto shown = [&](std::string_view text) { return redactEventToken(text, *token); };
   // Settings are checked before anything is done outside: a bad one must leave no registration behind.
   auto ttl = pendingTtl(io.env);
   if (!ttl) return fail(ttl.error());
@@ -187,7 +191,14 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     err(fmt::format("logging to {}\n", logFile));
   }
 
-  if (alreadyRunning(io.env, port, signals.stopToken())) {
+  // A listener bound to one address answers only there; on all interfaces, loopback reaches it.
+  const bool allInterfaces =
+      opts.listenAddress.empty() || opts.listenAddress == "0.0.0.0" || opts.listenAddress == "::";
+  const std::string checkHost = allInterfaces ? "127.0.0.1"
+                                : opts.listenAddress.find(':') != std::string::npos
+                                    ? "[" + opts.listenAddress + "]"
+                                    : opts.listenAddress;
+  if (alreadyRunning(io.env, checkHost, port, signals.stopToken())) {
     err(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", port));
     return {};
   }
@@ -198,19 +209,22 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     if (!ip) return fail(wrap(ip.error(), "auto-detecting LAN IP"));
     listenerUrl = fmt::format("http://{}:{}/wakeup", *ip, port);
   }
+  // The relay can only send what the URL carries: with an event token set, the token rides along.
+  listenerUrl = withEventToken(listenerUrl, *token);
   ListenerSettings settings{.slot = slot,
                             .eventFilter = parseFilter(opts.events),
                             .workflowFilter = parseFilter(opts.workflows),
                             .eventPipe = opts.eventPipe,
                             .onDispatch = opts.onDispatch,
-                            .transcriptPath = fmt::format("/tmp/claude-{}.log", slot)};
+                            .transcriptPath = fmt::format("/tmp/claude-{}.log", slot),
+                            .eventToken = *token};
   settings.pendingTtl = *ttl;
 
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
   HttpServer server;
   listener.install(server);
   // Bound before registering: a busy port must fail before the relay sends anything here.
-  auto bound = server.bind("0.0.0.0", port);
+  auto bound = server.bind(opts.listenAddress, port);
   if (!bound) return fail(bound.error());
 
   std::mutex matrixMu;
@@ -231,16 +245,16 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   if (auto status = relayCall(io.env, "POST", registerUrl, registration, signals.stopToken()); !status) {
     signals.settle();
     if (signals.received()) return {};
-    return fail(wrap(status.error(), "registering with relay"));
+    return failf("registering with relay: {}", shown(status.error().message()));
   }
-  err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, listenerUrl));
+  err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, shown(listenerUrl)));
 
   // The line follows the flag, not the set: a flag of only separators gives an empty set (no filtering),
   // and the line shows that.
   if (!opts.events.empty()) err(fmt::format("event filter: {}\n", joinSorted(settings.eventFilter)));
   if (!opts.workflows.empty()) err(fmt::format("workflow filter: {}\n", joinSorted(settings.workflowFilter)));
 
-  std::jthread refresh = startRelayRefresh(io.env, registerUrl, registration, err);
+  std::jthread refresh = startRelayRefresh(io.env, registerUrl, registration, *token, err);
 
   if (auto credentials = loadSlotCredentials(io.env, slot);
       credentials && !credentials->MatrixToken.empty()) {
@@ -262,7 +276,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
 
   // Whatever ended serving, the registration goes: the relay must not keep sending events here.
   if (auto status = relayCall(io.env, "DELETE", registerUrl, registration); !status)
-    err(fmt::format("warning: deregister failed: {}\n", status.error().message()));
+    err(fmt::format("warning: deregister failed: {}\n", shown(status.error().message())));
   else
     err("deregistered\n");
   stopMatrix();

@@ -18,6 +18,7 @@ namespace korva::agent {
 struct WakeupOptions {
   RelayFlags relayFlags;
   int port = 19999;
+  std::string listenAddress = "0.0.0.0";
   std::string slot;
   std::string logFile;
   std::string dispatcherUrl = "http://127.0.0.1:18081";

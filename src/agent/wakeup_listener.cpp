@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "core/event_token.h"
 #include "core/events.h"
 
 namespace korva::agent {
@@ -47,11 +48,21 @@ WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, 
       router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
 
 void WakeupListener::install(HttpServer& server) {
+  // Sending work and draining the queued events (which may carry the slot's tokens) demand the event
+  // token when one is set.
   server.handle(
-      "/wakeup", [this](const ServerRequest& q, ServerResponse& r) { HandleWakeup(q, r); }, kWakeupBodyLimit);
+      "/wakeup",
+      [this](const ServerRequest& q, ServerResponse& r) {
+        if (allowEventSender(q, r, settings_.eventToken)) HandleWakeup(q, r);
+      },
+      kWakeupBodyLimit);
   // The other paths take no body: whatever is sent is read and dropped.
   server.handle(
-      "/pending", [this](const ServerRequest& q, ServerResponse& r) { HandlePending(q, r); }, 0);
+      "/pending",
+      [this](const ServerRequest& q, ServerResponse& r) {
+        if (allowEventSender(q, r, settings_.eventToken)) HandlePending(q, r);
+      },
+      0);
   server.handle(
       "/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); }, 0);
   server.handle(

@@ -28,6 +28,8 @@ struct ListenerSettings {
   std::string eventPipe;
   std::string onDispatch;
   std::string transcriptPath;
+  // The shared event token that /wakeup and /pending demand; empty: anyone may send.
+  std::string eventToken;
   std::chrono::nanoseconds pendingTtl = kPendingTtl;
   TailTiming thoughtTiming;
 };

@@ -45,6 +45,20 @@ class CredentialsLock {
   int fd_;
 };
 
+// Removes the temporary files that saves killed mid-way left beside the file (atomicReplace names them
+// "<file>.tmp-XXXXXX"). Only under the lock: no other saver can be writing one then.
+void removeStaleTemporaries(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".tmp-";
+  std::error_code ec;
+  const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+      std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 std::string homeDirectory(const Environment& env) { return env.get("HOME"); }
 
 std::string joinHome(const Environment& env, const char* rest) {
@@ -124,6 +138,7 @@ Status saveSlotCredentials(const Environment& env, const std::string& slot, cons
     if (auto status = fs::mkdirAll(dir, 0700); !status) return status;
   auto fileLock = CredentialsLock::acquire(path);
   if (!fileLock) return fail(fileLock.error());
+  removeStaleTemporaries(path);
 
   auto table = loadAllCredentials(env);
   if (!table) return fail(table.error());
@@ -135,7 +150,9 @@ Status saveSlotCredentials(const Environment& env, const std::string& slot, cons
   merge(record.ForgejoUsername, forgejoUsername);
   merge(record.MatrixToken, matrixToken);
   merge(record.MatrixMXID, matrixMXID);
-  return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600, fs::ExistingMode::keep);
+  // Owner-only whatever the file had before: a file of tokens that others can read leaks all of them.
+  return fs::atomicReplace(path, json::encode(json::toValue(*table), 2) + "\n", 0600,
+                           fs::ExistingMode::replace);
 }
 
 namespace {

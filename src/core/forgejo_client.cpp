@@ -99,7 +99,8 @@ Result<std::string> repoFromGitRemote() {
                                .out = process::StdoutTo::capture,
                                .err = process::StderrTo::capture});
   if (!outcome) return fail(wrap(outcome.error(), "git remote get-url origin"));
-  return parseRemoteURL(trimSpace(outcome->out));
+  // A remote may carry a password or token ("https://user:token@host/…"): errors must not show it.
+  return parseRemoteURL(redactUrl(trimSpace(outcome->out)));
 }
 
 Status checkRepoReference(std::string_view repo) {

@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "core/event_token.h"
 #include "dispatcher/commands.h"
 #include "net/error_body.h"
 #include "net/http_client.h"
@@ -10,10 +11,13 @@
 namespace korva::dispatcher {
 
 Status runBroadcast(const BroadcastOptions& opts, Io& io) {
+  auto token = eventToken(io.env);
+  if (!token) return fail(token.error());
   HttpRequest request{.method = "POST",
                       .url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort),
                       .body = json::encode(nlohmann::json{{"event", opts.event}, {"message", opts.message}})};
   request.headers.set("Content-Type", "application/json");
+  addEventToken(request.headers, *token);
   auto response = HttpClient(io.env).send(request);
   if (!response) return fail(wrapf(response.error(), "posting to dispatcher"));
   const std::string_view answer = trimSpace(response->body);

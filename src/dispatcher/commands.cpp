@@ -56,6 +56,9 @@ void registerRun(cli::Command& group) {
                   "Override self URL sent to the relay (default: auto-detected LAN IP); use for in-cluster "
                   "deployments where the pod IP is not the routable address");
   flags.addInt("port", &opts->port, opts->port, "Local port for the dispatcher HTTP server");
+  flags.addString("listen-address", &opts->listenAddress, opts->listenAddress,
+                  "IP address the dispatcher HTTP server listens on (default: all interfaces); e.g. "
+                  "127.0.0.1 to accept only local clients");
   flags.addStringArray("slot", &opts->slots, "Slot in name=URL form (repeatable)");
   flags.addStringArray(
       "slot-token", &opts->slotTokens,

@@ -21,6 +21,7 @@ struct RunOptions {
   std::string matrixRoomRouting = "any";
   std::string selfUrl;
   int port = 18081;
+  std::string listenAddress = "0.0.0.0";
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::vector<std::string> slotMatrixRooms;

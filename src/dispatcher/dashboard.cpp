@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/event_token.h"
 #include "dispatcher/embedded_ui.h"
 
 namespace korva::dispatcher {
@@ -43,10 +44,6 @@ std::string escapeAttribute(std::string_view text) {
   return out;
 }
 
-// Wraps every dashboard route. An access check that covers the dashboard (the page, and the thought
-// streams it opens with the operator's credential as the query parameter "token") belongs here.
-ServerHandler dashboardRoute(ServerHandler handler) { return handler; }
-
 void fillIn(std::string& page, std::string_view placeholder, std::string_view value) {
   if (auto at = page.find(placeholder); at != std::string::npos)
     page.replace(at, placeholder.size(), escapeAttribute(value));
@@ -82,16 +79,17 @@ void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& re
 
 void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard) {
   server.handle(std::string(kDashboardPath),
-                dashboardRoute([&dashboard](const ServerRequest& request, ServerResponse& response) {
+                [&dashboard](const ServerRequest& request, ServerResponse& response) {
                   dashboard.HandleDashboard(request, response);
-                }),
+                },
                 0);
   // The slot table never changes after start-up, so every stream has an exact path of its own.
   for (const SlotConfig& slot : dispatcher.slotConfigs()) {
     server.handle(std::string(kThoughtsPathPrefix) + slot.Name,
-                  dashboardRoute([&dashboard, slot](const ServerRequest& request, ServerResponse& response) {
-                    dashboard.HandleThoughts(slot, request, response);
-                  }),
+                  [&dashboard, &dispatcher, slot](const ServerRequest& request, ServerResponse& response) {
+                    if (allowEventSender(request, response, dispatcher.eventToken()))
+                      dashboard.HandleThoughts(slot, request, response);
+                  },
                   0);
   }
 }

@@ -32,16 +32,20 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       slotCommenters[config.Name] =
           std::make_shared<HTTPCommenter>(http->BaseURL, config.Token, http->Client);
   }
+  std::lock_guard lock(mu);
+  publishView();
 }
 
 Dispatcher::~Dispatcher() { tasks.waitAll(); }
 
 void Dispatcher::save() {
-  if (stateFile.empty()) return;
   std::lock_guard saving(saveMu);
   dispatcherState state;
   {
     std::lock_guard lock(mu);
+    // Under saveMu, so views are published in the order of the changes.
+    publishView();
+    if (stateFile.empty()) return;
     for (const auto& [name, slot] : slots)
       state.slots[name] = persistedSlot{.Status = slot.Status,
                                         .AssignedIssue = slot.AssignedIssue,
@@ -105,6 +109,24 @@ void Dispatcher::load() {
     for (queuedWork& work : state->queue) queue.append(std::move(work));
     logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
+  publishView();
+}
+
+void Dispatcher::publishView() {
+  std::lock_guard view(viewMu);
+  viewSlots = slots;
+  viewQueue = queue.snapshot();
+}
+
+std::map<std::string, slotState> Dispatcher::publishedSlots(std::size_t* queueLength) const {
+  std::lock_guard view(viewMu);
+  if (queueLength) *queueLength = viewQueue.size();
+  return viewSlots;
+}
+
+std::vector<queuedWork> Dispatcher::publishedQueue() const {
+  std::lock_guard view(viewMu);
+  return viewQueue;
 }
 
 bool Dispatcher::markSlotFree(const std::string& name) {
@@ -116,6 +138,7 @@ bool Dispatcher::markSlotFree(const std::string& name) {
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedAt = Timestamp{};
+  publishView();
   return true;
 }
 
@@ -124,6 +147,7 @@ bool Dispatcher::recordOpenedPR(const std::string& name, std::int64_t pr) {
   auto it = slots.find(name);
   if (it == slots.end()) return false;
   it->second.OpenedPR = pr;
+  publishView();
   return true;
 }
 

@@ -73,6 +73,10 @@ class Dispatcher {
   // Matrix routing mode: false delivers to any slot, true only to the slot bound to the message's room.
   // Set before serving.
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix = bound; }
+  // The shared event token: demanded by the state-changing routes and sent with every call to a slot
+  // listener. Empty: no token. Set before serving.
+  void setEventToken(std::string token) { eventToken_ = std::move(token); }
+  const std::string& eventToken() const { return eventToken_; }
 
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
@@ -104,6 +108,11 @@ class Dispatcher {
   bool recordOpenedPR(const std::string& name, std::int64_t pr);
   std::map<std::string, slotState> slotsSnapshot(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> queueSnapshot() const;
+  // The slot table and queue as of the last change (published under `mu` by each change and by save()),
+  // read without `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators' views must
+  // answer meanwhile.
+  std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr) const;
+  std::vector<queuedWork> publishedQueue() const;
   std::vector<SlotConfig> slotConfigs() const;
 
  private:
@@ -121,6 +130,8 @@ class Dispatcher {
   void postAck(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
                std::string_view failureLine);
   Timestamp now() const;
+  // Copies the slot table and the queue into the published view; `mu` held.
+  void publishView();
 
   const std::string repo;
   const std::string selfURL;
@@ -131,6 +142,7 @@ class Dispatcher {
   const HttpClient client;
   const std::string stateFile;
   bool roomBoundMatrix = false;
+  std::string eventToken_;
   Clock& clock;
 
   mutable std::mutex mu;
@@ -146,6 +158,11 @@ class Dispatcher {
   };
   std::vector<drainInFlight> draining;   // guarded by mu
   std::condition_variable drainSettled;  // notified when an element leaves `draining`
+
+  // The published view; viewMu is taken after `mu` (when both are held) and never held across a call.
+  mutable std::mutex viewMu;
+  std::map<std::string, slotState> viewSlots;  // guarded by viewMu
+  std::vector<queuedWork> viewQueue;           // guarded by viewMu
 
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above
 };

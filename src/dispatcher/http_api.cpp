@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/event_token.h"
 #include "core/events.h"
 
 namespace korva::dispatcher {
@@ -83,7 +84,7 @@ void HandleSlotOpenedPR(Dispatcher& dispatcher, const ServerRequest& request, Se
 void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "GET")) return;
   std::size_t queueLength = 0;
-  const auto slots = dispatcher.slotsSnapshot(&queueLength);
+  const auto slots = dispatcher.publishedSlots(&queueLength);
   auto records = nlohmann::ordered_json::object();
   for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
   jsonAnswer(response, json::Object().field("queue_length", queueLength).field("slots", records).build());
@@ -91,7 +92,7 @@ void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerRes
 
 void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "GET")) return;
-  jsonAnswer(response, json::toValue(dispatcher.queueSnapshot()));
+  jsonAnswer(response, json::toValue(dispatcher.publishedQueue()));
 }
 
 void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
@@ -123,12 +124,19 @@ void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
       handler(dispatcher, request, response);
     };
   };
-  server.handle("/wakeup", route(HandleWakeup), kEventBodyLimit);
-  server.handle("/slot/free", route(HandleSlotFree), kEventBodyLimit);
-  server.handle("/slot/opened-pr", route(HandleSlotOpenedPR), kEventBodyLimit);
+  // Routes that change the slot table or reach the slots demand the event token when one is set.
+  const auto guarded = [&](auto handler) {
+    return [&dispatcher, handler](const ServerRequest& request, ServerResponse& response) {
+      if (!allowEventSender(request, response, dispatcher.eventToken())) return;
+      handler(dispatcher, request, response);
+    };
+  };
+  server.handle("/wakeup", guarded(HandleWakeup), kEventBodyLimit);
+  server.handle("/slot/free", guarded(HandleSlotFree), kEventBodyLimit);
+  server.handle("/slot/opened-pr", guarded(HandleSlotOpenedPR), kEventBodyLimit);
   server.handle("/slots", route(HandleSlots), 0);
   server.handle("/queue", route(HandleQueue), 0);
-  server.handle("/broadcast", route(HandleBroadcast), kEventBodyLimit);
+  server.handle("/broadcast", guarded(HandleBroadcast), kEventBodyLimit);
   server.handle("/healthz", HandleHealthz, 0);
 }
 

@@ -86,6 +86,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   assign(*bound, event);
   bound->AssignedIssue = 0;  // room work belongs to no issue, whatever the event carries
   bound->AssignedRepo.clear();
+  publishView();
   lock.unlock();
   save();
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);

@@ -127,6 +127,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
         if (route == Route::none) tryQueue();
       }
     }
+    publishView();
   }
   if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated)
     save();
@@ -202,6 +203,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
       slot->OpenedPR = 0;
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
+      publishView();
     }
   }
   if (!freed) {
@@ -235,6 +237,7 @@ void Dispatcher::tryDrainQueue() {
       std::lock_guard lock(mu);
       std::erase_if(draining, [&](const drainInFlight& taken) { return taken.slot == config.Name; });
       outcome();
+      publishView();
     }
     drainSettled.notify_all();
   };

@@ -14,6 +14,7 @@
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "core/credentials.h"
+#include "core/event_token.h"
 #include "core/relay.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dashboard.h"
@@ -63,7 +64,7 @@ std::string matrixSyncToken(const RunOptions& opts, const Environment& env) {
 
 // Re-registers every 12 hours until stopped.
 void refreshRegistration(std::stop_token stop, const Environment& env, const std::string& relay,
-                         const agentRegistration& registration) {
+                         const agentRegistration& registration, const std::string& token) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
@@ -71,9 +72,10 @@ void refreshRegistration(std::stop_token stop, const Environment& env, const std
     wake.wait_for(lock, stop, kRelayRefreshInterval, [] { return false; });
     if (stop.stop_requested()) return;
     if (auto status = relayCall(env, "POST", relay + "/register", registration); !status)
-      logf("dispatcher: relay re-register failed: {}", status.error().message());
+      logf("dispatcher: relay re-register failed: {}", redactEventToken(status.error().message(), token));
     else
-      logf("dispatcher: relay registration refreshed relay={} url={}", relay, registration.URL);
+      logf("dispatcher: relay registration refreshed relay={} url={}", relay,
+           redactEventToken(registration.URL, token));
   }
 }
 
@@ -88,6 +90,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   auto token = forgejoToken(opts, io.env);
   if (!token) return fail(token.error());
+  auto eventSecret = eventToken(io.env);
+  if (!eventSecret) return fail(eventSecret.error());
 
   std::string selfURL = opts.selfUrl;
   if (selfURL.empty()) {
@@ -95,7 +99,10 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     if (!ip) return fail(wrapf(ip.error(), "detecting LAN IP"));
     selfURL = fmt::format("http://{}:{}", *ip, opts.port);
   }
-  const std::string listenerURL = selfURL + "/wakeup";
+  // The relay can only send what the URL carries: with an event token set, the token rides along.
+  const std::string listenerURL = withEventToken(selfURL + "/wakeup", *eventSecret);
+  // What log lines and errors show in its place.
+  const auto shown = [&](std::string_view text) { return redactEventToken(text, *eventSecret); };
 
   auto commenter = std::make_shared<HTTPCommenter>(
       opts.forgejoUrl, *token,
@@ -113,6 +120,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
                         opts.stateFile);
   dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
+  dispatcher.setEventToken(*eventSecret);
   dispatcher.load();
   dispatcher.startDrain();
 
@@ -123,7 +131,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   HttpServer server;
   registerRoutes(server, dispatcher);
   if (dashboard) registerDashboardRoutes(server, dispatcher, *dashboard);
-  auto port = server.bind("0.0.0.0", opts.port);
+  auto port = server.bind(opts.listenAddress, opts.port);
   if (!port) return fail(port.error());
 
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
@@ -138,16 +146,16 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
         logLine("dispatcher: shutting down...");
         return {};
       }
-      return fail(wrapf(status.error(), "registering with relay"));
+      return failf("registering with relay: {}", shown(status.error().message()));
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
-         listenerURL);
-    refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration);
+         shown(listenerURL));
+    refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration, *eventSecret);
   }
   const auto deregister = [&] {
     if (!registering) return;
     if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
-      logf("dispatcher: deregister failed: {}", status.error().message());
+      logf("dispatcher: deregister failed: {}", shown(status.error().message()));
   };
 
   std::atomic<bool> signalled = false;

@@ -1,5 +1,6 @@
 // The dispatcher's calls to slot listeners: the identity check, the delivery, and the dispatch message.
 #include "base/strings.h"
+#include "core/event_token.h"
 #include "dispatcher/dispatcher.h"
 #include "net/error_body.h"
 
@@ -18,6 +19,7 @@ Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
 Status Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) const {
   HttpRequest request{.method = "POST", .url = slot.URL + "/wakeup", .body = std::string(message)};
   request.headers.set("Content-Type", "application/json");
+  addEventToken(request.headers, eventToken_);
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)

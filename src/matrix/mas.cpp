@@ -17,6 +17,14 @@ const RE2& compatTokenPattern() {
   return pattern;
 }
 
+// The output with every compatibility token in it masked: a run that failed after issuing one must not
+// show it in the error.
+std::string withoutTokens(std::string_view output) {
+  std::string text(trimSpace(output));
+  RE2::GlobalReplace(&text, compatTokenPattern(), "mct_xxxxx");
+  return text;
+}
+
 }  // namespace
 
 masOutput masExec(const std::string& kubeNamespace, const std::vector<std::string>& args) {
@@ -45,7 +53,7 @@ Result<std::string> masIssueToken(const std::string& kubeNamespace, const std::s
   masOutput run = masExec(kubeNamespace, {"issue-compatibility-token", username});
   if (run.error)
     return failf("issue-compatibility-token {}: {}\n{}", goQuote(username), run.error->message(),
-                 trimSpace(run.output));
+                 withoutTokens(run.output));
   std::string token;
   if (!RE2::PartialMatch(run.output, compatTokenPattern(), &token))
     return failf("issue-compatibility-token {}: no {} token in output:\n{}", goQuote(username),

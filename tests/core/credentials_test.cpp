@@ -62,7 +62,7 @@ TEST_F(Credentials, SaveMergesFieldsAndKeepsOtherSlots) {
             "    \"matrix_token\": \"m2\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(modeOf(path()), 0640);  // an existing file keeps its mode
+  EXPECT_EQ(modeOf(path()), 0600);  // a file that others could read is made owner-only
 
   ASSERT_TRUE(saveSlotCredentials(env, "empty", "", "", "", ""));
   EXPECT_NE(testing::readFile(path()).find("\"empty\": {}"), std::string::npos);

@@ -26,7 +26,7 @@ class DashboardDispatcher : public ::testing::Test {
   }
 
   // Starts the dispatcher (no relay) with the slots and waits until it serves.
-  void start(std::vector<std::string> extra) {
+  void start(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
     port = freePort();
     std::vector<std::string> args = {"dispatcher",       "run",
                                      "--port",           std::to_string(port),
@@ -40,7 +40,7 @@ class DashboardDispatcher : public ::testing::Test {
       args.push_back(name + "=" + slot->url());
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<KorvaProcess>(KorvaInvocation{.args = args});
+    process = std::make_unique<KorvaProcess>(KorvaInvocation{.args = args, .env = std::move(env)});
     ASSERT_TRUE((*process)->waitForErr("dispatcher: listening on :" + std::to_string(port)))
         << (*process)->err();
   }

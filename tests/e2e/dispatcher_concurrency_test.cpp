@@ -1,5 +1,5 @@
 // Many events and frees at once over four slots: no slot ever holds two assignments, nothing queued is
-// lost, and the state file parses whenever it is read.
+// lost, the queue never exceeds its bound, and the state file parses whenever it is read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,9 +23,7 @@ namespace korva::testing {
 namespace {
 
 constexpr int kSlots = 4;
-constexpr int kPosters = 6;
-constexpr int kIssuesPerPoster = 10;
-constexpr int kIssues = kPosters * kIssuesPerPoster;
+constexpr std::size_t kQueueBound = 20;
 
 // Slot listeners that take work, remember what they hold, and report themselves free from a worker
 // thread a moment later, as an agent finishing its work would.
@@ -91,11 +89,31 @@ class WorkingSlots {
       if (closing_) return;
       const std::string slot = toFree_.front();
       toFree_.pop_front();
+      const int issue = holding_[slot];
+      lock.unlock();
+      // An agent reports done only after the dispatcher has recorded the assignment (its answer to the
+      // delivery comes first); a free that overtook a queue drain's bookkeeping would be overwritten by it.
+      waitUntil([&] {
+        {
+          std::lock_guard closingLock(mu_);
+          if (closing_) return true;
+        }
+        return assignedTo(slot) == issue;
+      });
+      lock.lock();
       holding_[slot] = 0;
       lock.unlock();
       httpCall("POST", dispatcherURL_ + "/slot/free", R"({"slot":")" + slot + "\"}");
       lock.lock();
     }
+  }
+
+  // The issue the dispatcher shows the slot busy with, 0 when free or unknown.
+  int assignedTo(const std::string& slot) const {
+    auto view = json::parse(httpCall("GET", dispatcherURL_ + "/slots").body);
+    if (!view || !(*view)["slots"].contains(slot)) return 0;
+    const auto& record = (*view)["slots"][slot];
+    return record.value("status", "") == "busy" ? record.value("assigned_issue", 0) : 0;
   }
 
   std::map<std::string, std::unique_ptr<FakeHttpServer>> servers_;
@@ -110,7 +128,11 @@ class WorkingSlots {
   std::thread freer_;
 };
 
-TEST(DispatcherConcurrency, ManyEventsAndFreesOverFourSlots) {
+// Posts posters × issuesPerPoster events from concurrent posters while the slots free themselves. A
+// paced poster sends its next event once its last one reached a slot (or was turned away), so the work
+// flows through the slots instead of mostly meeting a full queue.
+void runLoad(int posters, int issuesPerPoster, bool paced = false) {
+  const int issues = posters * issuesPerPoster;
   TempDir dir;
   const std::string stateFile = dir.file("state.json");
   FakeHttpServer forgejo;
@@ -147,28 +169,47 @@ TEST(DispatcherConcurrency, ManyEventsAndFreesOverFourSlots) {
       if (file.is_open() && !json::parse(bytes)) ++unreadableStates;
     }
   });
-  std::vector<std::thread> posters;
-  for (int p = 0; p < kPosters; ++p)
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < kIssuesPerPoster; ++i) {
-        const int issue = 1 + p * kIssuesPerPoster + i;
+  std::atomic<std::size_t> longestQueue = 0;
+  std::thread queueWatch([&] {
+    while (posting) {
+      auto view = json::parse(httpCall("GET", url + "/slots").body);
+      if (view && view->contains("queue_length"))
+        longestQueue = std::max<std::size_t>(longestQueue, (*view)["queue_length"].get<std::size_t>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // leaves the cores to the dispatcher
+    }
+  });
+  std::vector<std::thread> posterThreads;
+  for (int p = 0; p < posters; ++p)
+    posterThreads.emplace_back([&, p] {
+      for (int i = 0; i < issuesPerPoster; ++i) {
+        const int issue = 1 + p * issuesPerPoster + i;
         httpCall("POST", url + "/wakeup",
                  fmt::format(R"({{"event":"issue_comment","repo":"opsowner/korva","issue":{},"user":"u",)"
                              R"("comment":"/claude work {}"}})",
                              issue, issue));
+        if (paced)
+          waitUntil(
+              [&] {
+                std::lock_guard lock(rejectedMu);
+                return slots.dispatchedIssues().contains(issue) || rejected.contains(issue);
+              },
+              std::chrono::seconds(30));
       }
     });
-  for (auto& poster : posters) poster.join();
+  for (auto& poster : posterThreads) poster.join();
 
   const auto settled = [&] {
     auto dispatched = slots.dispatchedIssues();
     std::lock_guard lock(rejectedMu);
-    return dispatched.size() + rejected.size() == static_cast<size_t>(kIssues);
+    return dispatched.size() + rejected.size() == static_cast<size_t>(issues);
   };
-  EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
+  EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(120)));
   EXPECT_TRUE(waitUntil([&] { return httpCall("GET", url + "/queue").body == "[]\n"; }));
   posting = false;
   reader.join();
+  queueWatch.join();
+
+  EXPECT_LE(longestQueue, kQueueBound);
 
   EXPECT_EQ(slots.doubleAssignments(), 0);
   EXPECT_EQ(unreadableStates, 0);
@@ -178,7 +219,16 @@ TEST(DispatcherConcurrency, ManyEventsAndFreesOverFourSlots) {
   }
   dispatcher->signal(SIGTERM);
   EXPECT_EQ(dispatcher->wait(std::chrono::seconds(10)), 0);
+  ::testing::Test::RecordProperty("dispatched", static_cast<int>(slots.dispatchedIssues().size()));
+  ::testing::Test::RecordProperty("turned_away_queue_full", static_cast<int>(rejected.size()));
+  ::testing::Test::RecordProperty("longest_queue", static_cast<int>(longestQueue.load()));
 }
+
+TEST(DispatcherConcurrency, ManyEventsAndFreesOverFourSlots) { runLoad(6, 10); }
+
+TEST(DispatcherConcurrency, AThousandConcurrentEventsMostlyMeetAFullQueue) { runLoad(10, 100); }
+
+TEST(DispatcherConcurrency, AThousandConcurrentEventsAndTheirFrees) { runLoad(10, 100, /*paced=*/true); }
 
 }  // namespace
 }  // namespace korva::testing

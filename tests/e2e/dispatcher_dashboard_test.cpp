@@ -117,6 +117,26 @@ TEST_F(DispatcherDashboard, RelaysTheSlotStreamByteForByteUntilItEnds) {
   EXPECT_EQ(stop(), 0);
 }
 
+// With an event token configured, the page still loads (it asks the operator for the token), but a thought
+// stream opens only for a viewer who sends it.
+TEST_F(DispatcherDashboard, ThoughtStreamsDemandTheEventToken) {
+  FakeThoughtStream thoughts(addSlot("slot-1").server());
+  start({"--dashboard"}, {{"KORVA_EVENT_TOKEN", "s3cret"}});
+  thoughts.send(": connected\n\n");
+  thoughts.end();
+  EXPECT_EQ(httpCall("GET", url() + "/ui").status, 200);
+  for (const char* query : {"", "?token=wrong"}) {
+    auto refused = httpCall("GET", url() + "/ui/thoughts/slot-1" + query);
+    EXPECT_EQ(refused.status, 401) << query;
+  }
+  EXPECT_FALSE(thoughts.waitForOpened(1, std::chrono::milliseconds(200)));
+  StreamRead read = readStream(url() + "/ui/thoughts/slot-1?token=s3cret", never);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, ": connected\n\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ((*process)->err().find("s3cret"), std::string::npos) << (*process)->err();
+}
+
 TEST_F(DispatcherDashboard, EndsTheRelayWhenEitherSideLeaves) {
   FakeThoughtStream thoughts(addSlot("slot-1").server());
   start({"--dashboard"});

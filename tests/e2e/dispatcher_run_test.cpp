@@ -10,28 +10,13 @@
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
 #include "support/held_server.h"
+#include "support/relay_standin.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korva::testing {
 namespace {
-
-// A running relay_standin.
-class RelayStandin {
- public:
-  RelayStandin()
-      : port_(freePort()),
-        process_(ChildSpec{.argv = {toolPath("relay_standin"), "--port", std::to_string(port_)}}) {
-    EXPECT_TRUE(process_.waitForErr("relay_standin: listening on"));
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string registrations() { return httpCall("GET", url() + "/registrations").body; }
-
- private:
-  int port_;
-  ChildProcess process_;
-};
 
 class DispatcherRun : public ::testing::Test {
  protected:

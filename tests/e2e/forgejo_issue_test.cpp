@@ -160,6 +160,16 @@ TEST_F(IssueCli, ErrorsAreReportedWithUsage) {
   EXPECT_EQ(forge.requests().size(), 1u);
 }
 
+TEST_F(IssueCli, AnOriginCarryingATokenNeverShowsIt) {
+  TempDir tokenOrigin;
+  initGitRepo(tokenOrigin.path(), "main", "https://bot:Sup3rSecretT0ken@forge.example");
+  KorvaRun run = korva({"comment", "5", "--body", "x"}, "", tokenOrigin.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err.find("Sup3rSecretT0ken"), std::string::npos) << run.err;
+  for (const auto& request : forge.requests())
+    EXPECT_EQ(request.rawPath.find("Sup3rSecretT0ken"), std::string::npos) << request.rawPath;
+}
+
 TEST_F(IssueCli, CommentsUnderTheSlotsOwnAccount) {
   TempDir config;
   writeFile(config.file("credentials.json"),

@@ -231,6 +231,17 @@ TEST_F(ProvisionCli, MatrixErrors) {
           notice + "Error: database is locked\ncommand terminated with exit code 1",
       kMatrixUsage);
 
+  // A run that issued a token and then failed: the error must not show it.
+  mas.answer("issue-compatibility-token", 1,
+             "Compatibility token issued: mct_S3cretT0ken\nError: audit log full\n");
+  expectFailure(
+      matrix({"--slot", "korva-slot-1", "--operator", "tbq"}),
+      "slot korva-slot-1: issue token for \"claude-tbq-1\": issue-compatibility-token \"claude-tbq-1\": "
+      "exit status 1\n" +
+          notice +
+          "Compatibility token issued: mct_xxxxx\nError: audit log full\ncommand terminated with exit code 1",
+      kMatrixUsage);
+
   mas.answer("register-user", 1, "Error: connection refused\n");
   expectFailure(
       matrix({"--operator", "tbq", "--dispatcher"}),
