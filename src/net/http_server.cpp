@@ -167,6 +167,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Result<int> bind(const std::string& host, int port);
   void start();
   bool spawnWorker();
+  void keepOnePolling();
   void workerLoop();
   void threadEnded();
   void closeListener();
@@ -396,6 +397,17 @@ bool HttpServer::Impl::spawnWorker() {
   }
 }
 
+// Called before this thread runs a handler, which may take its time: when no other thread waits
+// for events, one more is started (up to the bound).
+void HttpServer::Impl::keepOnePolling() {
+  if (pollers_ > 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (threads_ - streams_ >= kMaxWorkers) return;
+  }
+  spawnWorker();
+}
+
 void HttpServer::Impl::threadEnded() {
   std::lock_guard lock(mu_);
   --threads_;
@@ -409,7 +421,7 @@ void HttpServer::Impl::workerLoop() {
     ++pollers_;
     epoll_event event{};
     int n = epoll_wait(epollFd_, &event, 1, timeout);
-    int othersPolling = --pollers_;
+    --pollers_;
     if (paused && nowMillis() >= paused && acceptPausedUntil_.exchange(0) != 0) {
       std::lock_guard lock(listenMu_);
       epoll_event listen{};
@@ -429,14 +441,6 @@ void HttpServer::Impl::workerLoop() {
         return;
       }
       continue;
-    }
-    if (othersPolling == 0) {
-      bool room;
-      {
-        std::lock_guard lock(mu_);
-        room = threads_ - streams_ < kMaxWorkers;
-      }
-      if (room) spawnWorker();
     }
     if (event.data.ptr == &listenTag_) {
       acceptConnections();
@@ -669,6 +673,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
   bool isHead = request.method == "HEAD";
 
   ServerResponse response;
+  keepOnePolling();
   bool entered = enterHandler();
   if (!entered) {
     textError(response, 503, "server shutting down");
