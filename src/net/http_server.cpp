@@ -50,9 +50,13 @@ constexpr auto kWriteStall = 10s;
 // After the last answer on a connection, how long the client gets to read it before the close.
 constexpr auto kLinger = 1s;
 constexpr auto kSweepInterval = 250ms;
-// Threads waiting for events or running handlers; streams have their own bound.
+// Threads waiting for events or running handlers; streams have their own bound. Up to one per core
+// is started as soon as none is left waiting for events; more only once the running handlers have
+// made no progress for kStallCheck (they wait on something), so quick handlers never pile up threads
+// that only compete for the cores.
 constexpr int kMinWorkers = 1;
 constexpr int kMaxWorkers = 16;
+constexpr auto kStallCheck = 5ms;
 constexpr int kMaxStreams = 256;
 constexpr size_t kMaxConnections = 16384;
 constexpr size_t kReadChunk = 16384;
@@ -157,6 +161,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int threads_ = 0;                     // guarded by mu_
   std::optional<Error> serveError_;     // guarded by mu_
 
+  int eagerWorkers_ = 2;
+  bool monitorRunning_ = false;            // guarded by mu_
+  std::atomic<bool> monitorIdle_ = false;  // the monitor sleeps until a handler needs it
+  std::condition_variable monitorWake_;
+  std::atomic<uint64_t> completed_ = 0;  // requests answered, for the monitor to see progress
   std::atomic<int> pollers_ = 0;         // threads waiting for events
   std::atomic<int> streams_ = 0;         // threads running a stream
   std::atomic<int> handlers_ = 0;        // handlers and streams running
@@ -168,6 +177,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void start();
   bool spawnWorker();
   void keepOnePolling();
+  void monitorLoop();
+  int workers() const { return threads_ - streams_ - (monitorRunning_ ? 1 : 0); }
   void workerLoop();
   void threadEnded();
   void closeListener();
@@ -359,6 +370,7 @@ Result<int> HttpServer::Impl::bind(const std::string& host, int port) {
 }
 
 void HttpServer::Impl::start() {
+  eagerWorkers_ = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   {
     std::lock_guard lock(mu_);
     started_ = true;
@@ -401,11 +413,62 @@ bool HttpServer::Impl::spawnWorker() {
 // for events, one more is started (up to the bound).
 void HttpServer::Impl::keepOnePolling() {
   if (pollers_ > 0) return;
+  bool startMonitor = false;
   {
     std::lock_guard lock(mu_);
-    if (threads_ - streams_ >= kMaxWorkers) return;
+    if (workers() >= eagerWorkers_) {
+      if (monitorRunning_ || exiting_) {
+        if (monitorIdle_) monitorWake_.notify_one();
+        return;
+      }
+      monitorRunning_ = startMonitor = true;
+      ++threads_;
+    }
   }
-  spawnWorker();
+  if (!startMonitor) {
+    spawnWorker();
+    return;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->monitorLoop(); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    monitorRunning_ = false;
+    --threads_;
+    changed_.notify_all();
+  }
+}
+
+// Adds a thread while handlers run, no thread waits for events, and no request has been answered
+// for a while. Sleeps while the server is quiet.
+void HttpServer::Impl::monitorLoop() {
+  std::unique_lock lock(mu_);
+  uint64_t seen = completed_;
+  int quietTicks = 0;
+  while (!exiting_) {
+    if (quietTicks > 200) {
+      monitorIdle_ = true;
+      monitorWake_.wait(lock, [&] { return exiting_ || (handlers_ - streams_ > 0 && pollers_ == 0); });
+      monitorIdle_ = false;
+      quietTicks = 0;
+      seen = completed_;
+    }
+    monitorWake_.wait_for(lock, kStallCheck, [&] { return exiting_; });
+    uint64_t now = completed_;
+    // Streams hold their own threads and are not waited on here.
+    bool busy = handlers_ - streams_ > 0;
+    bool stuck = busy && pollers_ == 0 && now == seen;
+    quietTicks = busy ? 0 : quietTicks + 1;
+    seen = now;
+    if (stuck && workers() < kMaxWorkers && !exiting_) {
+      lock.unlock();
+      spawnWorker();
+      lock.lock();
+    }
+  }
+  monitorRunning_ = false;
+  --threads_;
+  changed_.notify_all();
 }
 
 void HttpServer::Impl::threadEnded() {
@@ -435,7 +498,7 @@ void HttpServer::Impl::workerLoop() {
       // Nothing to do for a while: a thread beyond the minimum ends.
       std::lock_guard lock(mu_);
       if (exiting_) break;
-      if (n == 0 && threads_ - streams_ > kMinWorkers) {
+      if (n == 0 && workers() > kMinWorkers) {
         --threads_;
         changed_.notify_all();
         return;
@@ -474,6 +537,7 @@ void HttpServer::Impl::shutdownConnections(bool idleOnly) {
 void HttpServer::Impl::finish() {
   std::unique_lock lock(mu_);
   exiting_ = true;
+  monitorWake_.notify_all();
   uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   changed_.wait(lock, [&] { return threads_ == 0; });
@@ -723,6 +787,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
     if (!writeAll(c, out, false)) next = Next::close;
   }
   if (entered) leaveHandler();
+  ++completed_;
   head = RequestHead{};
   c.body = BodyReader{};
   endRequest(c);
