@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/raw_connection.h"
+#include "support/test_ca.h"
 #include "support/wait.h"
 
 namespace korva {
@@ -160,6 +161,34 @@ TEST_F(HttpServerConnections, BlockedHandlersDoNotHoldUpOthers) {
   }
   cv.notify_all();
   for (auto& connection : waiting) EXPECT_TRUE(connection->readUntil("HTTP/1.1 200 OK"));
+}
+
+}  // namespace
+}  // namespace korva
+
+namespace korva {
+namespace {
+
+TEST(HttpServerTls, ServesHttpsAndReportsAMissingCertificate) {
+  HttpServer broken(HttpServerTls{"/nonexistent/cert.pem", "/nonexistent/key.pem"});
+  auto refused = broken.bind("127.0.0.1", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "listen tcp 127.0.0.1:0: cannot load the TLS certificate or key");
+
+  const auto& ca = testing::TestCa::get();
+  HttpServer server(HttpServerTls{ca.certificateFile(), ca.privateKeyFile()});
+  server.handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.body; });
+  auto port = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  server.start();
+  MapEnvironment env{{"SSL_CERT_FILE", ca.caFile()}};
+  HttpClient client(env);
+  std::string big(200000, 'x');  // more than one TLS record each way
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client.send({"POST", "https://127.0.0.1:" + std::to_string(*port) + "/echo", {}, big});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, big);
+  }
 }
 
 }  // namespace
