@@ -67,7 +67,4 @@ class BodyReader {
   std::string line_;
 };
 
-// Go's "HTTP/1.1 <code> <text>" status text ("status code <n>" for codes it does not know).
-std::string_view statusText(int status);
-
 }  // namespace korva
