@@ -26,6 +26,11 @@ std::string addressText(const sockaddr_storage& address) {
   int port = 0;
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      // An IPv4 client of a dual-stack socket is shown as IPv4, as Go shows it.
+      inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(v6.sin6_port));
+    }
     inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
     port = ntohs(v6.sin6_port);
     return fmt::format("[{}]:{}", host, port);
