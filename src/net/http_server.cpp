@@ -113,6 +113,7 @@ Result<int> HttpServer::Impl::bind(const std::string& host, int port) {
 
 void HttpServer::Impl::start() {
   eagerWorkers_ = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  maxWorkers_ = std::max(kMaxWorkers, 4 * eagerWorkers_);
   {
     std::lock_guard lock(mu_);
     started_ = true;
@@ -202,7 +203,7 @@ void HttpServer::Impl::monitorLoop() {
     bool stuck = busy && pollers_ == 0 && now == seen;
     quietTicks = busy ? 0 : quietTicks + 1;
     seen = now;
-    if (stuck && workers() < kMaxWorkers && !exiting_) {
+    if (stuck && workers() < maxWorkers_ && !exiting_) {
       lock.unlock();
       spawnWorker();
       lock.lock();

@@ -45,6 +45,7 @@ inline constexpr auto kSweepInterval = 250ms;
 // made no progress for kStallCheck (they wait on something), so quick handlers never pile up threads
 // that only compete for the cores.
 inline constexpr int kMinWorkers = 1;
+// At least this many, and four per core on larger machines.
 inline constexpr int kMaxWorkers = 16;
 inline constexpr auto kStallCheck = 5ms;
 inline constexpr int kMaxStreams = 256;
@@ -121,7 +122,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int threads_ = 0;                     // guarded by mu_
   std::optional<Error> serveError_;     // guarded by mu_
 
-  int eagerWorkers_ = 2;
+  int eagerWorkers_ = 2;                   // set by start(): one per core
+  int maxWorkers_ = engine::kMaxWorkers;   // set by start()
   bool monitorRunning_ = false;            // guarded by mu_
   std::atomic<bool> monitorIdle_ = false;  // the monitor sleeps until a handler needs it
   std::condition_variable monitorWake_;
