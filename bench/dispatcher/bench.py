@@ -9,14 +9,17 @@ slot listeners and a fake Forgejo comments endpoint (Python, in this process), t
   * event-to-slot latency: from sending an issue_comment to the dispatcher's /wakeup until the fake slot
     has received the dispatch message, p50/p99 over N events, for new work (identity check + delivery)
     and for follow-ups to the busy slot (delivery only);
-  * the dispatcher's idle RSS.
+  * GET /healthz while thousands of idle connections are open, and the server's thread count then;
+  * the dispatcher's idle memory: RSS, PSS and private memory (/proc/PID/smaps_rollup), and its threads.
 
 Usage: bench.py [--korva build/korva] [--events 1000] [--duration 5] [--connections 16]
+                [--idle-connections 3000] [--nginx-workers 2]
 """
 import argparse
 import http.client
 import json
 import os
+import resource
 import re
 import shutil
 import signal
@@ -166,12 +169,60 @@ def rss_kb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
 
+def memory_kb(pid):
+    """RSS, PSS and private memory in kB, from /proc/PID/smaps_rollup."""
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            m = re.match(r"(\w+):\s+(\d+) kB", line)
+            if m:
+                fields[m.group(1)] = int(m.group(2))
+    return (fields.get("Rss", 0), fields.get("Pss", 0),
+            fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0))
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"Threads:\s+(\d+)", status.read()).group(1))
+
+
+def healthz_ms(port, samples=50):
+    """Median and worst time of GET /healthz on a fresh connection each time."""
+    times = []
+    for _ in range(samples):
+        start = time.perf_counter()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/healthz")
+        conn.getresponse().read()
+        conn.close()
+        times.append((time.perf_counter() - start) * 1000.0)
+    return percentile(times, 50), max(times)
+
+
+def with_idle_connections(port, count, measure):
+    """Runs measure() while `count` idle connections to the port are open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 100:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1000), hard))
+    held = []
+    try:
+        for _ in range(count):
+            held.append(socket.create_connection(("127.0.0.1", port)))
+        time.sleep(1.0)  # let the server take them in
+        return measure()
+    finally:
+        for s in held:
+            s.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korva", default=os.environ.get("KORVA", "build/korva"))
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--idle-connections", type=int, default=3000)
+    parser.add_argument("--nginx-workers", type=int, default=2)
     args = parser.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -192,6 +243,8 @@ def main():
         wait_for("http://127.0.0.1:%d" % port)
         time.sleep(1.0)
         idle_rss = rss_kb(dispatcher.pid)
+        idle_memory = memory_kb(dispatcher.pid)
+        idle_threads = threads(dispatcher.pid)
 
         conn = http.client.HTTPConnection("127.0.0.1", port)
         conn.request("GET", "/slots")
@@ -201,11 +254,11 @@ def main():
             f.write(slots_body)
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
-            f.write("""worker_processes 1;
+            f.write("""worker_processes %(workers)d;
 daemon off;
 pid %(work)s/nginx.pid;
 error_log %(work)s/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections %(connections)d; }
 http {
   access_log off;
   client_body_temp_path %(work)s;
@@ -219,18 +272,32 @@ http {
     location = /slots { default_type application/json; alias %(work)s/slots.json; }
   }
 }
-""" % {"work": work, "port": nginx_port})
+""" % {"work": work, "port": nginx_port, "workers": args.nginx_workers,
+       "connections": args.idle_connections + 1024})
         nginx = subprocess.Popen(["nginx", "-c", conf], stderr=subprocess.DEVNULL)
         wait_for("http://127.0.0.1:%d" % nginx_port)
 
-        print("dispatcher benchmark (loopback, wrk -t2 -c%d -d%ds; nginx 1 worker as reference)"
-              % (args.connections, args.duration))
+        print("dispatcher benchmark (loopback, wrk -t2 -c%d -d%ds; nginx %d worker(s) as reference; "
+              "load average %.2f)" % (args.connections, args.duration, args.nginx_workers, os.getloadavg()[0]))
         for path in ("/healthz", "/slots"):
             n_rps, n_p99 = wrk("http://127.0.0.1:%d%s" % (nginx_port, path), args.duration, args.connections)
             d_rps, d_p99 = wrk("http://127.0.0.1:%d%s" % (port, path), args.duration, args.connections)
             print("  %-8s nginx %9.0f req/s p99 %6.2f ms | dispatcher %9.0f req/s p99 %6.2f ms | "
-                  "throughput ratio %.2fx (target >= 0.7x, p99 <= 2 ms)"
-                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps))
+                  "throughput ratio %.2fx (target >= %s, p99 <= 2 ms)"
+                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps,
+                     "0.9x" if path == "/healthz" else "0.8x"))
+
+        if args.idle_connections > 0:
+            n_p50, n_max = with_idle_connections(nginx_port, args.idle_connections, lambda: healthz_ms(nginx_port))
+
+            def dispatcher_figures():
+                p50, worst = healthz_ms(port)
+                return p50, worst, threads(dispatcher.pid)
+
+            d_p50, d_max, d_threads = with_idle_connections(port, args.idle_connections, dispatcher_figures)
+            print("  /healthz with %d idle connections open: nginx p50 %.2f ms max %.2f ms | dispatcher p50 %.2f ms "
+                  "max %.2f ms, %d threads (target <= 5 ms, threads bounded)"
+                  % (args.idle_connections, n_p50, n_max, d_p50, d_max, d_threads))
 
         for follow_up, label in ((False, "new work (identity check + delivery)"),
                                  (True, "follow-up (delivery only)")):
@@ -238,6 +305,8 @@ http {
             print("  event-to-slot, %s, %d events: p50 %.2f ms, p99 %.2f ms (target p99 <= 5 ms)"
                   % (label, len(lat), percentile(lat, 50), percentile(lat, 99)))
         print("  idle RSS: %.1f MB (target <= 8 MB)" % (idle_rss / 1024.0))
+        print("  idle memory: RSS %.1f MB, PSS %.1f MB, private %.1f MB, %d threads (target private <= 4 MB)"
+              % (idle_memory[0] / 1024.0, idle_memory[1] / 1024.0, idle_memory[2] / 1024.0, idle_threads))
     finally:
         for process in (nginx, dispatcher):
             if process:

@@ -1,5 +1,9 @@
 #include "dispatcher/http_api.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/event_token.h"
@@ -35,6 +39,51 @@ nlohmann::ordered_json slotRecord(const slotState& slot) {
       .omitEmpty("opened_pr", slot.OpenedPR)
       .build();
 }
+
+// Whether /slots shows the two slots the same way.
+bool sameRecord(const slotState& a, const slotState& b) {
+  return a.Config.Name == b.Config.Name && a.Config.URL == b.Config.URL &&
+         a.Config.MatrixRoomID == b.Config.MatrixRoomID && a.Status == b.Status &&
+         a.AssignedIssue == b.AssignedIssue && a.AssignedRepo == b.AssignedRepo &&
+         a.AssignedAt.utcSeconds == b.AssignedAt.utcSeconds && a.AssignedAt.nanos == b.AssignedAt.nanos &&
+         a.AssignedAt.offsetSeconds == b.AssignedAt.offsetSeconds && a.OpenedPR == b.OpenedPR;
+}
+
+// The last /slots answer with the state it shows: monitors poll /slots far more often than the state
+// changes, and encoding costs more than comparing.
+class SlotsAnswer {
+ public:
+  std::string get(const std::map<std::string, slotState>& slots, std::size_t queueLength) {
+    {
+      std::lock_guard lock(mu_);
+      if (filled_ && queueLength == queueLength_ && shows(slots)) return body_;
+    }
+    auto records = nlohmann::ordered_json::object();
+    for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
+    std::string body =
+        json::encodeLine(json::Object().field("queue_length", queueLength).field("slots", records).build());
+    std::lock_guard lock(mu_);
+    slots_ = slots;
+    queueLength_ = queueLength;
+    body_ = body;
+    filled_ = true;
+    return body;
+  }
+
+ private:
+  bool shows(const std::map<std::string, slotState>& slots) const {
+    return slots.size() == slots_.size() &&
+           std::equal(slots.begin(), slots.end(), slots_.begin(), [](const auto& a, const auto& b) {
+             return a.first == b.first && sameRecord(a.second, b.second);
+           });
+  }
+
+  std::mutex mu_;
+  bool filled_ = false;                     // guarded by mu_
+  std::map<std::string, slotState> slots_;  // guarded by mu_
+  std::size_t queueLength_ = 0;             // guarded by mu_
+  std::string body_;                        // guarded by mu_
+};
 
 }  // namespace
 
@@ -85,9 +134,11 @@ void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerRes
   if (!methodIs(request, response, "GET")) return;
   std::size_t queueLength = 0;
   const auto slots = dispatcher.publishedSlots(&queueLength);
-  auto records = nlohmann::ordered_json::object();
-  for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
-  jsonAnswer(response, json::Object().field("queue_length", queueLength).field("slots", records).build());
+  // The answer depends on nothing but the state shown, so one cache serves every dispatcher.
+  static SlotsAnswer answer;
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.body = answer.get(slots, queueLength);
 }
 
 void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {

@@ -48,8 +48,8 @@ struct ServerResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
-  // When set, the answer is sent in pieces by this callback instead of `body`; it runs on the
-  // connection's own thread after the status and headers have gone out.
+  // When set, the answer is sent in pieces by this callback instead of `body`; it runs on a thread of
+  // its own (while it lives) after the status and headers have gone out.
   StreamBody stream;
 };
 
@@ -88,7 +88,8 @@ class HttpServer {
   // Binds and listens on host:port; port 0 picks a free one. Returns the bound port.
   // A busy port is an error ("listen tcp 0.0.0.0:18081: bind: address already in use").
   Result<int> bind(const std::string& host, int port);
-  // Accepts connections on a background thread, one thread per connection.
+  // Serves connections on a small pool of background threads; connections waiting for their next
+  // request cost no thread.
   void start();
   // Blocks until the server has stopped: returns after stop() (whether or not open requests
   // finished in time), or with an error when accepting failed.

@@ -122,6 +122,24 @@ TEST_F(HttpApiTest, SlotsAndQueueViews) {
             "\n");
 }
 
+TEST_F(HttpApiTest, SlotsViewFollowsEveryChange) {
+  addSlot("slot-1");
+  start();
+  const std::string freeView = call(HandleSlots, "GET").body;
+  EXPECT_NE(freeView.find(R"("queue_length":0,)"), std::string::npos) << freeView;
+  EXPECT_NE(freeView.find(R"("status":"free")"), std::string::npos) << freeView;
+  EXPECT_EQ(call(HandleSlots, "GET").body, freeView);
+
+  dispatcher->handleIssueComment(comment(42, "/claude go"));
+  const std::string busyView = call(HandleSlots, "GET").body;
+  EXPECT_NE(busyView.find(R"("status":"busy","assigned_issue":42,)"), std::string::npos) << busyView;
+
+  dispatcher->handleIssueComment(comment(43, "/claude go"));
+  EXPECT_NE(call(HandleSlots, "GET").body.find(R"("queue_length":1,)"), std::string::npos);
+  EXPECT_EQ(call(HandleSlotOpenedPR, "POST", R"({"slot":"slot-1","pr":7})").status, 200);
+  EXPECT_NE(call(HandleSlots, "GET").body.find(R"("opened_pr":7)"), std::string::npos);
+}
+
 TEST_F(HttpApiTest, BroadcastCountsDeliveries) {
   addSlot("slot-1");
   addDownSlot("slot-2");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "support/raw_connection.h"
 #include "support/trickling_client.h"
 #include "support/wait.h"
 
@@ -20,49 +21,7 @@ namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bare TCP client, for what an HTTP client library hides: several requests on one connection,
-// leaving in the middle of an answer.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~RawConnection() { close(); }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-  }
-  // Reads until the text has arrived (true) or the deadline passed (false).
-  bool readUntil(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(text) == std::string::npos) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& received() const { return received_; }
-  // Tells the server nothing more will come, keeping the answer's way open.
-  void closeWrite() { ::shutdown(fd_, SHUT_WR); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  std::string received_;
-};
+using testing::RawConnection;
 
 class HttpServerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,70 @@
+// Reading an HTTP/1.x request the way Go's server does: a strict, bounded parser for the request line
+// and header fields, and the framing of the body (Content-Length or chunked) that follows them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/http_headers.h"
+
+namespace korva {
+
+// The longest request line accepted (414 beyond it) and the largest head as a whole (431 beyond it).
+inline constexpr size_t kMaxRequestLine = 8192;
+inline constexpr size_t kMaxRequestHead = (size_t{1} << 20) + 4096;
+
+struct RequestHead {
+  std::string method;
+  std::string target;   // as sent
+  std::string rawPath;  // the target's path, still escaped, without the query
+  std::string rawQuery;
+  std::string path;  // rawPath decoded
+  bool http10 = false;
+  HttpHeaders headers;
+  bool keepAlive = true;        // the client lets the connection carry another request
+  bool chunked = false;         // the body comes in chunks
+  size_t contentLength = 0;     // when not chunked
+  bool expectContinue = false;  // "Expect: 100-continue"
+};
+
+struct HeadParse {
+  enum class Outcome { incomplete, complete, rejected };
+  Outcome outcome = Outcome::incomplete;
+  size_t consumed = 0;  // bytes of the buffer the head took, when complete
+  RequestHead head;
+  // When rejected: the whole answer to write before closing the connection, worded as Go's server does.
+  std::string answer;
+};
+
+// Parses the head at the start of `buffer`. Empty lines before the request line are skipped.
+HeadParse parseRequestHead(std::string_view buffer);
+
+// Takes a request body off the connection's input as it arrives, keeping the first `limit` bytes
+// and dropping the rest.
+class BodyReader {
+ public:
+  BodyReader() = default;
+  BodyReader(const RequestHead& head, size_t limit);
+
+  // Consumes what it can of `input` and returns how many bytes it took.
+  size_t feed(std::string_view input);
+  bool done() const { return state_ == State::done; }
+  // The chunked framing was broken: the body cannot be read to its end.
+  bool broken() const { return state_ == State::broken; }
+  std::string& body() { return body_; }
+
+ private:
+  enum class State { data, chunkSize, chunkData, chunkDataEnd, trailer, done, broken };
+  void keep(std::string_view bytes);
+  // Takes one line ending in CRLF (or LF) from input into line_; true once it is whole.
+  bool takeLine(std::string_view input, size_t& used);
+
+  State state_ = State::done;
+  size_t left_ = 0;  // bytes of the current chunk or of the whole body still to come
+  size_t limit_ = 0;
+  std::string body_;
+  std::string line_;
+};
+
+}  // namespace korva

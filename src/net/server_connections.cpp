@@ -1,0 +1,422 @@
+// Serving connections: accepting them, reading and parsing requests, running handlers, writing answers
+// and streams, and closing connections whose time ran out.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/system_error.h"
+#include "net/server_engine.h"
+#include "net/status_text.h"
+
+namespace korva {
+
+using namespace engine;
+
+namespace {
+
+std::string addressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      // An IPv4 client of a dual-stack socket is shown as IPv4, as Go shows it.
+      inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(v6.sin6_port));
+    }
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+  port = ntohs(v4.sin_port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool isBodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of an answer: status line, the handler's fields, the framing and the connection's fate.
+std::string responseHead(const ServerResponse& response, bool chunked, size_t length, bool withLength,
+                         bool close, bool http10KeepAlive) {
+  std::string_view text = statusText(response.status);
+  std::string head = text.empty()
+                         ? fmt::format("HTTP/1.1 {} status code {}\r\n", response.status, response.status)
+                         : fmt::format("HTTP/1.1 {} {}\r\n", response.status, text);
+  bool hasType = false;
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (HttpHeaders::sameName(name, "Content-Length") || HttpHeaders::sameName(name, "Transfer-Encoding") ||
+        HttpHeaders::sameName(name, "Connection"))
+      continue;
+    hasType = hasType || HttpHeaders::sameName(name, "Content-Type");
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!hasType && !response.stream && !response.body.empty() && !isBodiless(response.status))
+    head += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (withLength) head += fmt::format("Content-Length: {}\r\n", length);
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (http10KeepAlive) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool asksToClose(const ServerResponse& response) {
+  for (const std::string& value : response.headers.values("Connection"))
+    if (value.find("close") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// Sends a stream's pieces as chunks (or raw, to an HTTP/1.0 client, which reads to the close).
+class HttpServer::Impl::Writer : public StreamWriter {
+ public:
+  Writer(Impl& server, Connection& c, bool chunked) : server_(server), c_(c), chunked_(chunked) {}
+  bool write(std::string_view bytes) override {
+    if (!open_ || server_.stopping_) return false;
+    if (bytes.empty()) return true;
+    std::string piece = chunked_ ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : std::string(bytes);
+    open_ = server_.writeAll(c_, piece, true);
+    return open_;
+  }
+  bool pause(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(server_.mu_);
+    return !server_.changed_.wait_for(lock, duration, [&] { return server_.stopping_.load(); });
+  }
+  bool stopping() const override { return server_.stopping_; }
+  bool clientGone() const override {
+    if (!open_) return true;
+    pollfd p{c_.fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  // Ends the stream's body; false when the connection cannot carry another request.
+  bool finish() {
+    if (!open_) return false;
+    if (chunked_) open_ = server_.writeAll(c_, "0\r\n\r\n", false);
+    return open_ && chunked_;
+  }
+
+ private:
+  Impl& server_;
+  Connection& c_;
+  bool chunked_;
+  bool open_ = true;
+};
+
+// ---- connections ----
+
+void HttpServer::Impl::acceptConnections() {
+  std::lock_guard lock(listenMu_);
+  if (listenFd_ < 0) return;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      addConnection(fd, address);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory: try again shortly rather than spin.
+      acceptPausedUntil_ = nowMillis() + 100;
+      return;
+    }
+    std::lock_guard stateLock(mu_);
+    serveError_ = errorf("accepting connections failed: {}", errnoText(errno));
+    done_ = true;
+    changed_.notify_all();
+    return;
+  }
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLONESHOT;
+  listen.data.ptr = &listenTag_;
+  epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listen);
+}
+
+void HttpServer::Impl::addConnection(int fd, const sockaddr_storage& address) {
+  // Without it every keep-alive answer waits on Nagle and delayed ACKs (~40 ms).
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  auto c = std::make_unique<Connection>();
+  c->fd = fd;
+  c->transport = tls_ ? tls_->wrap(fd) : plainTransport(fd);
+  c->remoteAddress = addressText(address);
+  c->since = nowMillis();
+  Connection* raw = c.get();
+  {
+    std::lock_guard lock(connsMu_);
+    if (!c->transport || conns_.size() >= kMaxConnections || stopping_) {
+      ::close(fd);
+      return;
+    }
+    conns_.emplace(raw, std::move(c));
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.ptr = raw;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard lock(connsMu_);
+    ::close(fd);
+    conns_.erase(raw);
+  }
+}
+
+void HttpServer::Impl::rearm(Connection& c) {
+  epoll_event event{};
+  event.events = EPOLLONESHOT | (c.transport->waitingFor() == POLLOUT ? EPOLLOUT : EPOLLIN);
+  event.data.ptr = &c;
+  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+}
+
+void HttpServer::Impl::close(Connection& c, bool linger) {
+  endRequest(c);
+  if (linger && !c.ended) {
+    // Closing with unread input would reset the connection and could destroy the answer on its way:
+    // end the writing side and read what the client still sends until it closes.
+    c.transport->closeWrite();
+    c.input.clear();
+    setPhase(c, Phase::closing);
+    rearm(c);
+    return;
+  }
+  std::lock_guard lock(connsMu_);
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::close(c.fd);
+  conns_.erase(&c);
+}
+
+// Runs for a connection whose event this thread received; it owns the connection until it re-arms
+// or closes it.
+void HttpServer::Impl::serve(Connection& c) {
+  thread_local std::vector<char> buffer(kReadChunk);
+  bool mayHaveMore = true;
+  for (;;) {
+    if (c.phase == Phase::closing) {
+      ssize_t n = c.transport->read(buffer.data(), buffer.size());
+      if (n == ServerTransport::kWouldBlock) return rearm(c);
+      if (n <= 0) {
+        c.ended = true;
+        return close(c, false);
+      }
+      continue;
+    }
+    if (advance(c) == Next::close) return close(c, true);
+    if (c.ended) return close(c, false);
+    if (!mayHaveMore) return rearm(c);
+    ssize_t n = c.transport->read(buffer.data(), buffer.size());
+    if (n > 0) {
+      c.input.append(buffer.data(), static_cast<size_t>(n));
+      if (c.phase == Phase::body) c.since = nowMillis();
+      mayHaveMore = static_cast<size_t>(n) == buffer.size() || c.transport->buffered();
+    } else if (n == ServerTransport::kWouldBlock) {
+      mayHaveMore = false;
+      if (c.input.empty() && c.phase == Phase::idle && c.input.capacity() > kReadChunk)
+        c.input.shrink_to_fit();
+      return rearm(c);
+    } else {
+      c.ended = true;
+      if (n == ServerTransport::kFailed) c.input.clear();
+    }
+  }
+}
+
+HttpServer::Impl::Next HttpServer::Impl::advance(Connection& c) {
+  for (;;) {
+    switch (c.phase.load()) {
+      case Phase::idle:
+        if (c.input.empty()) return Next::read;
+        if (stopping_) return Next::close;
+        c.active = true;
+        ++active_;
+        setPhase(c, Phase::head);
+        [[fallthrough]];
+      case Phase::head: {
+        HeadParse parse = parseRequestHead(c.input);
+        if (parse.outcome == HeadParse::Outcome::incomplete) {
+          if (c.ended) return Next::close;
+          return Next::read;
+        }
+        if (parse.outcome == HeadParse::Outcome::rejected) {
+          writeAll(c, parse.answer, false);
+          return Next::close;
+        }
+        c.input.erase(0, parse.consumed);
+        c.head = std::move(parse.head);
+        c.route = &routeFor(c.head.path);
+        c.body = BodyReader(c.head, c.route->bodyLimit);
+        if (c.body.done()) {
+          if (runRequest(c, true) == Next::close) return Next::close;
+          continue;
+        }
+        // The client waits for this before sending a large body.
+        if (c.head.expectContinue && c.input.empty() && !writeAll(c, "HTTP/1.1 100 Continue\r\n\r\n", false))
+          return Next::close;
+        setPhase(c, Phase::body);
+        [[fallthrough]];
+      }
+      case Phase::body: {
+        size_t used = c.body.feed(c.input);
+        c.input.erase(0, used);
+        if (c.body.broken()) {
+          // The framing is lost: the connection cannot carry another request.
+          runRequest(c, false);
+          return Next::close;
+        }
+        if (!c.body.done()) {
+          if (!c.ended) return Next::read;
+          runRequest(c, false);
+          return Next::close;
+        }
+        if (runRequest(c, true) == Next::close) return Next::close;
+        continue;
+      }
+      case Phase::busy:
+      case Phase::closing:
+        return Next::close;
+    }
+  }
+}
+
+HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComplete) {
+  setPhase(c, Phase::busy);
+  RequestHead& head = c.head;
+  ServerRequest request;
+  request.method = std::move(head.method);
+  request.path = std::move(head.path);
+  request.rawPath = std::move(head.rawPath);
+  request.rawQuery = std::move(head.rawQuery);
+  if (!request.rawQuery.empty()) request.query = parseQuery(request.rawQuery).value_or(QueryValues{});
+  request.headers = std::move(head.headers);
+  request.body = std::move(c.body.body());
+  request.bodyComplete = bodyComplete;
+  request.remoteAddress = c.remoteAddress;
+  bool isHead = request.method == "HEAD";
+
+  ServerResponse response;
+  keepOnePolling();
+  bool entered = enterHandler();
+  if (!entered) {
+    textError(response, 503, "server shutting down");
+  } else {
+    try {
+      c.route->handler(request, response);
+    } catch (...) {
+      response = ServerResponse{};
+      textError(response, 500, "internal server error");
+    }
+  }
+  bool close = !entered || !head.keepAlive || !bodyComplete || stopping_ || asksToClose(response);
+  bool streamRefused = false;
+  if (response.stream && !isHead) {
+    if (++streams_ > kMaxStreams) {
+      --streams_;
+      streamRefused = true;
+      response = ServerResponse{};
+      textError(response, 503, "server busy");
+      close = true;
+    }
+  }
+  Next next = close ? Next::close : Next::read;
+  if (response.stream && !streamRefused) {
+    bool chunked = !head.http10;
+    if (isHead) {
+      writeAll(c, responseHead(response, chunked, 0, false, close, head.http10 && !close), false);
+    } else {
+      // This thread serves the stream until it ends; another one waits for events meanwhile.
+      if (pollers_ == 0) spawnWorker();
+      if (!chunked) close = true;
+      if (writeAll(c, responseHead(response, chunked, 0, false, close, false), false)) {
+        Writer writer(*this, c, chunked);
+        response.stream(writer);
+        if (!writer.finish()) close = true;
+      } else {
+        close = true;
+      }
+      --streams_;
+      next = close || stopping_ ? Next::close : Next::read;
+    }
+  } else {
+    bool withBody = !isBodiless(response.status);
+    std::string out =
+        responseHead(response, false, response.body.size(), withBody, close, head.http10 && !close);
+    if (withBody && !isHead) out += response.body;
+    if (!writeAll(c, out, false)) next = Next::close;
+  }
+  if (entered) leaveHandler();
+  ++completed_;
+  head = RequestHead{};
+  c.body = BodyReader{};
+  endRequest(c);
+  if (next == Next::read) setPhase(c, Phase::idle);
+  return next;
+}
+
+// Writes everything, waiting while the client is slow to take it; false once the client has gone,
+// stalls too long, or (for a stream) the server is stopping or gave up.
+bool HttpServer::Impl::writeAll(Connection& c, std::string_view data, bool stream) {
+  auto deadline = Clock::now() + kWriteStall;
+  while (!data.empty()) {
+    ssize_t n = c.transport->write(data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      deadline = Clock::now() + kWriteStall;
+      continue;
+    }
+    if (n == ServerTransport::kFailed || abandoned_ || (stream && stopping_) || Clock::now() >= deadline)
+      return false;
+    pollfd p{c.fd, static_cast<short>(c.transport->waitingFor() == POLLIN ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+// Closes connections whose time ran out: idle too long, a head that never ends, a body that stopped
+// arriving (handed to its handler as incomplete), a closing client that does not close.
+void HttpServer::Impl::maybeSweep() {
+  int64_t now = nowMillis();
+  int64_t last = lastSweep_;
+  if (now - last < millis(kSweepInterval) || !lastSweep_.compare_exchange_strong(last, now)) return;
+  bool abandoned = abandoned_;
+  std::lock_guard lock(connsMu_);
+  for (auto& [pointer, c] : conns_) {
+    int64_t age = now - c->since;
+    switch (c->phase.load()) {
+      case Phase::idle:
+        if (age > millis(kIdleTimeout) || abandoned) ::shutdown(c->fd, SHUT_RDWR);
+        break;
+      case Phase::head:
+        if (age > millis(kHeadTimeout) || abandoned) ::shutdown(c->fd, SHUT_RDWR);
+        break;
+      case Phase::body:
+        if (abandoned) {
+          ::shutdown(c->fd, SHUT_RDWR);
+        } else if (age > millis(kBodyStall)) {
+          ::shutdown(c->fd, SHUT_RD);
+        }
+        break;
+      case Phase::closing:
+        if (age > millis(kLinger)) ::shutdown(c->fd, SHUT_RDWR);
+        break;
+      case Phase::busy:
+        break;
+    }
+  }
+}
+
+}  // namespace korva
