@@ -39,6 +39,9 @@ struct HttpClientOptions {
   bool followRedirects = true;
   // The most answer-body bytes read; a longer answer is a transport error. Zero means no limit.
   size_t maxBodyBytes = 0;
+  // Keep the connection open for later requests to the same host (shared by every client in the process);
+  // when false each request has a connection of its own.
+  bool reuseConnections = true;
 };
 
 class HttpClient {
