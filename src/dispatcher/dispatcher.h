@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "core/events.h"
 #include "dispatcher/background_tasks.h"
+#include "dispatcher/ack_queue.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/work_queue.h"
 #include "net/http_client.h"
@@ -73,6 +74,9 @@ class Dispatcher {
   // Matrix routing mode: false delivers to any slot, true only to the slot bound to the message's room.
   // Set before serving.
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix = bound; }
+  // Acknowledgement comments go to a queue posted after the event was answered, in order, instead of
+  // before the answer. Set before serving.
+  void postAcksAfterAnswer() { acks = std::make_unique<AckQueue>(); }
 
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
@@ -120,6 +124,9 @@ class Dispatcher {
   void assign(slotState& slot, const wakeupEvent& event);
   void postAck(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
                std::string_view failureLine);
+  // Posts the comment on the event's issue (through `acks` when set), logging a failure with failureLine.
+  void postComment(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
+                   std::string_view failureLine);
   Timestamp now() const;
 
   const std::string repo;
@@ -147,6 +154,9 @@ class Dispatcher {
   std::vector<drainInFlight> draining;   // guarded by mu
   std::condition_variable drainSettled;  // notified when an element leaves `draining`
 
+  // Null: acknowledgements are posted in line. Outlives the tasks, which may add to it; its destructor posts
+  // what is left with the commenters above.
+  std::unique_ptr<AckQueue> acks;
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above
 };
 

@@ -112,6 +112,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
                         opts.stateFile);
   dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
+  dispatcher.postAcksAfterAnswer();
   dispatcher.load();
   dispatcher.startDrain();
 
