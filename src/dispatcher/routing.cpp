@@ -49,7 +49,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (!command.found) return;
   if (command.stop) {
     stopSlotForIssue(event.Repo, event.Issue);
-    postComment(*commenter, event, "Stopping work on this issue.", "dispatcher: post stop-ack comment failed: {}");
+    postComment(*commenter, event, "Stopping work on this issue.",
+                "dispatcher: post stop-ack comment failed: {}");
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kPlaceholderIntent) : command.intent, event);

@@ -311,8 +311,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   HeaderState headerState{.headers = &response.headers,
                           .curl = curl,
-                          .onlySameMethodRedirects = options_.followRedirects && request.method != "GET" &&
-                                                     request.method != "HEAD",
+                          .onlySameMethodRedirects =
+                              options_.followRedirects && request.method != "GET" && request.method != "HEAD",
                           .replayable = replayable(request)};
   lib().easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   lib().easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeSend);

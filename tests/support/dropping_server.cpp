@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cstdlib>
 
@@ -37,7 +36,8 @@ bool readRequest(int fd, std::stop_token stop, std::string& buffer, std::string&
   std::size_t bodyLength = 0;
   for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-    if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) bodyLength = std::strtoul(line.c_str() + 15, nullptr, 10);
+    if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+      bodyLength = std::strtoul(line.c_str() + 15, nullptr, 10);
   }
   while (buffer.size() < headEnd + 4 + bodyLength)
     if (!receive(fd, stop, buffer)) return false;
