@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -212,6 +213,12 @@ std::optional<std::string> invalidHeaderField(const HttpHeaders& headers) {
   return std::nullopt;
 }
 
+// Sockets are opened close-on-exec: a connection kept open for reuse must not live on in a child process
+// (the on-dispatch command, kubectl) after the program closed it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Asks libcurl to abandon the transfer once a stop is requested.
 int abortOnStop(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
@@ -316,6 +323,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
                           .replayable = replayable(request)};
   lib().easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   lib().easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeSend);
+  lib().easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   lib().easy_setopt(curl, CURLOPT_PREREQDATA, &headerState);
   setMethodAndBody(curl, request);
   if (stop.stop_possible()) {

@@ -1,7 +1,12 @@
 // Connection reuse: one connection (over HTTPS, one handshake) serves many requests to a host, and a
 // connection the server dropped is retried only where a request may be sent twice.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -120,6 +125,24 @@ TEST(HttpClientReuseTest, IdempotencyKeyMakesARequestReplayable) {
   auto again = client.send(keyed);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST /first", "POST /second", "POST /second"}));
+}
+
+TEST(HttpClientReuseTest, KeptConnectionsAreNotInheritedByChildProcesses) {
+  FakeHttpServer server;
+  MapEnvironment env;
+  ASSERT_TRUE(HttpClient(env).send({.url = server.url() + "/x"}));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != server.port())
+      continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST(CurlLibraryTest, MissingLibraryIsAClearError) {
