@@ -1,6 +1,7 @@
 #include "net/connection_pool.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -89,6 +90,15 @@ class Pool {
 
   CURLSH* share() const { return caches_.get(); }
 
+  void closeIdle() {
+    std::vector<IdleHandle> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (const auto& handle : idle) api_.easy_cleanup(handle.handle);
+  }
+
  private:
   // Takes out the handles idle beyond the limit; the caller cleans them up outside the lock.
   std::vector<CURL*> dropExpired() {
@@ -108,13 +118,23 @@ class Pool {
   std::vector<IdleHandle> idle_;  // guarded by mu_; least recently returned first
 };
 
+std::atomic<Pool*> created{nullptr};
+
 // One pool per process, never destroyed: daemon threads may still be sending while the process exits.
 Pool& pool(const CurlLibrary& api) {
-  static Pool* instance = new Pool(api);
+  static Pool* instance = [&] {
+    auto* made = new Pool(api);
+    created = made;
+    return made;
+  }();
   return *instance;
 }
 
 }  // namespace
+
+void closeIdleConnections() {
+  if (Pool* existing = created.load()) existing->closeIdle();
+}
 
 std::string originOf(const std::string& url) {
   const std::size_t scheme = url.find("://");

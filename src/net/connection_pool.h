@@ -41,6 +41,10 @@ class HandleLease {
   bool reuse_;
 };
 
+// Closes every connection kept for reuse and not in use (Go's CloseIdleConnections); requests under way
+// keep theirs.
+void closeIdleConnections();
+
 // "scheme://host:port" as written in url (no path, query or user information), for choosing a handle.
 std::string originOf(const std::string& url);
 

@@ -275,6 +275,8 @@ void setMethodAndBody(CURL* curl, const HttpRequest& request) {
 
 }  // namespace
 
+void HttpClient::closeIdleConnections() { net::closeIdleConnections(); }
+
 HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_(&env), options_(options) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {

@@ -60,6 +60,9 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
+  // Closes the connections kept open for reuse that no request is using, in the whole process.
+  static void closeIdleConnections();
+
  private:
   const Environment* env_;
   HttpClientOptions options_;
