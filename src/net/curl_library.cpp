@@ -16,7 +16,8 @@ bool resolve(void* library, const char* name, Function& out) {
 }  // namespace
 
 Result<CurlLibrary> loadCurlLibrary(const char* soname) {
-  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: most of what libcurl and its libraries export is never called here.
+  void* library = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (!library) return fail(errorf("loading libcurl: {}", dlerror()));
   CurlLibrary api{};
   const char* missing = nullptr;
