@@ -61,6 +61,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded at run time (dlopen), so dpkg-shlibdeps cannot see it, nor the OpenSSL it brings for
+# the client's HTTPS.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80.0), libssl3")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 

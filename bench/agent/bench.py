@@ -7,6 +7,8 @@ Runs the whole loop on loopback — relay_standin, `korva dispatcher run` with o
   * event-to-WAKEUP latency through the whole loop: from POSTing an issue_comment to the relay stand-in until
     the dispatch's WAKEUP line is in the listener's log file, p50/p99 over N events (the first reaches a free
     slot, the rest are follow-ups to the busy slot);
+  * hop by hop: the event POSTed straight to the dispatcher's /wakeup until the WAKEUP line, and the fake
+    Forgejo alone (it must not be what the loop waits for), and a durable replace of a small file alone;
   * the listener's own share: a dispatch POSTed straight to its /wakeup until the WAKEUP line;
   * SSE line latency: from appending a transcript line until its data item arrives on /thoughts, p50/p99;
   * the listener's idle RSS.
@@ -170,6 +172,47 @@ def main():
             latencies.append(time.perf_counter() - start)
         figures("loop event-to-WAKEUP", latencies)
 
+        # Hop by hop: the same event POSTed straight to the dispatcher's /wakeup (no relay) until the WAKEUP
+        # line, and the fake Forgejo alone, which must not be what the loop waits for.
+        dispatcher = http.client.HTTPConnection("127.0.0.1", dispatcher_port)
+        via_dispatcher = []
+        for i in range(args.events):
+            body = json.dumps({"event": "issue_comment", "repo": "opsowner/korva", "issue": 1, "user": "alice",
+                               "comment": f"/claude hop {i}"})
+            start = time.perf_counter()
+            dispatcher.request("POST", "/wakeup", body, {"Content-Type": "application/json"})
+            dispatcher.getresponse().read()
+            if not follower.wait_lines(len(latencies) + i + 1):
+                break
+            via_dispatcher.append(time.perf_counter() - start)
+        figures("dispatcher POST /wakeup-to-WAKEUP", via_dispatcher)
+        fake = http.client.HTTPConnection("127.0.0.1", forgejo.server_address[1])
+        fake_alone = []
+        for i in range(args.events):
+            start = time.perf_counter()
+            fake.request("POST", "/api/v1/repos/opsowner/korva/issues/1/comments", '{"body":"x"}',
+                         {"Content-Type": "application/json"})
+            fake.getresponse().read()
+            fake_alone.append(time.perf_counter() - start)
+        figures("fake Forgejo alone POST comment", fake_alone)
+        # The floor under the dispatcher's hop: replacing a small file durably (write, fsync, rename, fsync of
+        # the directory), as the state file is saved before an event is answered.
+        replace = []
+        for i in range(args.events):
+            start = time.perf_counter()
+            tmp = os.path.join(work, "replace.tmp")
+            with open(tmp, "wb") as f:
+                f.write(b"x" * 256)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(tmp, os.path.join(work, "replace.json"))
+            d = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(d)
+            os.close(d)
+            replace.append(time.perf_counter() - start)
+        figures("durable file replace alone", replace)
+        seen = len(latencies) + len(via_dispatcher)
+
         # The listener's own share: a dispatch POSTed straight to its /wakeup until the WAKEUP line.
         direct = http.client.HTTPConnection("127.0.0.1", slot_port)
         own = []
@@ -178,7 +221,7 @@ def main():
             start = time.perf_counter()
             direct.request("POST", "/wakeup", body, {"Content-Type": "application/json"})
             direct.getresponse().read()
-            if not follower.wait_lines(len(latencies) + i + 1):
+            if not follower.wait_lines(seen + i + 1):
                 break
             own.append(time.perf_counter() - start)
         follower.done = True

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -69,27 +70,7 @@ Result<NamespacedName> parseExperimentalName(std::string_view text) {
   return parsed;
 }
 
-std::string base64UrlNoPadding(std::string_view bytes) {
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string base64UrlNoPadding(std::string_view bytes) { return base64Encode(bytes, Base64::urlNoPadding); }
 
 Result<SecretValues> generateSecretValues(const std::vector<std::string>& keys) {
   SecretValues values;

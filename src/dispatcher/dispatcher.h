@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/events.h"
+#include "dispatcher/ack_queue.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/work_queue.h"
@@ -77,6 +78,9 @@ class Dispatcher {
   // listener. Empty: no token. Set before serving.
   void setEventToken(std::string token) { eventToken_ = std::move(token); }
   const std::string& eventToken() const { return eventToken_; }
+  // Acknowledgement comments go to a queue posted after the event was answered, in order, instead of
+  // before the answer. Set before serving.
+  void postAcksAfterAnswer() { acks = std::make_unique<AckQueue>(); }
 
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
@@ -129,6 +133,9 @@ class Dispatcher {
   void assign(slotState& slot, const wakeupEvent& event);
   void postAck(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
                std::string_view failureLine);
+  // Posts the comment on the event's issue (through `acks` when set), logging a failure with failureLine.
+  void postComment(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
+                   std::string_view failureLine);
   Timestamp now() const;
   // Copies the slot table and the queue into the published view; `mu` held.
   void publishView();
@@ -164,6 +171,9 @@ class Dispatcher {
   std::map<std::string, slotState> viewSlots;  // guarded by viewMu
   std::vector<queuedWork> viewQueue;           // guarded by viewMu
 
+  // Null: acknowledgements are posted in line. Outlives the tasks, which may add to it; its destructor posts
+  // what is left with the commenters above.
+  std::unique_ptr<AckQueue> acks;
   BackgroundTasks tasks;  // last: its destructor waits for tasks that use everything above
 };
 

@@ -49,9 +49,8 @@ void Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (!command.found) return;
   if (command.stop) {
     stopSlotForIssue(event.Repo, event.Issue);
-    if (auto status = commenter->PostComment(event.Repo, event.Issue, "Stopping work on this issue.");
-        !status)
-      logf("dispatcher: post stop-ack comment failed: {}", status.error().message());
+    postComment(*commenter, event, "Stopping work on this issue.",
+                "dispatcher: post stop-ack comment failed: {}");
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kPlaceholderIntent) : command.intent, event);
@@ -181,8 +180,19 @@ void Dispatcher::postAck(ForgejoCommenter& by, const wakeupEvent& event, const s
                          std::string_view failureLine) {
   // Work without a repository (from Matrix) has no issue to comment on.
   if (event.Repo.empty()) return;
-  if (auto status = by.PostComment(event.Repo, event.Issue, body); !status)
-    logLine(fmt::format(fmt::runtime(failureLine), status.error().message()));
+  postComment(by, event, body, failureLine);
+}
+
+void Dispatcher::postComment(ForgejoCommenter& by, const wakeupEvent& event, const std::string& body,
+                             std::string_view failureLine) {
+  auto post = [&by, repo = event.Repo, issue = event.Issue, body, failureLine = std::string(failureLine)] {
+    if (auto status = by.PostComment(repo, issue, body); !status)
+      logLine(fmt::format(fmt::runtime(failureLine), status.error().message()));
+  };
+  if (acks)
+    acks->run(std::move(post));
+  else
+    post();
 }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {

@@ -121,6 +121,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
                         opts.stateFile);
   dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   dispatcher.setEventToken(*eventSecret);
+  dispatcher.postAcksAfterAnswer();
   dispatcher.load();
   dispatcher.startDrain();
 

@@ -1,10 +1,9 @@
 #include "forgejo/admin_client.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/secure_random.h"
 #include "base/strings.h"
@@ -28,13 +27,7 @@ struct accessToken {
 void readJson(json::Reader& reader, accessToken& out) { reader.field("sha1", out.Sha1); }
 
 std::string basicCredentials(const std::string& username, const std::string& password) {
-  std::string plain = username + ":" + password;
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "Basic " + encoded;
+  return "Basic " + base64Encode(username + ":" + password);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,22 +13,19 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "net/connection_pool.h"
+#include "net/curl_library.h"
 #include "net/proxy.h"
 #include "net/url.h"
 
 namespace korva {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library; only called once send() has loaded it.
+const net::CurlLibrary& lib() { return **net::curlLibrary(); }
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().slist_free_all(list); }
 };
 
 std::string readFile(const std::filesystem::path& path) {
@@ -73,7 +70,7 @@ std::shared_ptr<const CaSettings> caSettingsFromEnvironment(const Environment& e
   auto settings = std::make_shared<CaSettings>();
   if (certFile.empty()) {
     char* defaultFile = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile) {
+    if (lib().easy_getinfo(curl, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile) {
       certFile = defaultFile;
     }
   }
@@ -99,7 +96,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   if (sink->request->onBody) {
     long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (sink->request->onBody(static_cast<int>(status), std::string_view(data, size * count)))
       return size * count;
     sink->readerStopped = true;
@@ -125,20 +122,51 @@ struct HeaderState {
   // Set when the transfer was stopped at a redirect it must not follow.
   int refusedStatus = 0;
   std::string refusedTarget;
+  // Sending again: libcurl resends a request whose reused connection closed before any answer. As in Go's
+  // client that is allowed once, and only for a request that may be replayed; anything else (a POST) must
+  // never reach the server twice.
+  bool replayable = false;
+  int sends = 0;          // times the request went out
+  bool answered = false;  // a status line arrived since it last went out
+  bool resent = false;
+  bool resendRefused = false;
 };
+
+// Go's rule for replaying a request on a fresh connection: the idempotent methods, or a request that carries
+// an idempotency key.
+bool replayable(const HttpRequest& request) {
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE"})
+    if (request.method == method) return true;
+  return request.headers.has("Idempotency-Key") || request.headers.has("X-Idempotency-Key");
+}
+
+// Called by libcurl each time the request is about to go out on a connection.
+int beforeSend(void* userdata, char*, char*, int, int) {
+  auto* state = static_cast<HeaderState*>(userdata);
+  if (state->sends > 0 && !state->answered) {
+    if (!state->replayable || state->resent) {
+      state->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    state->resent = true;
+  }
+  ++state->sends;
+  state->answered = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 // location resolved against the URL of the answer that carried it.
 std::string redirectTarget(CURL* curl, const std::string& location) {
   char* current = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || !current || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+  lib().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(lib().url(), lib().url_cleanup);
+  if (!url || !current || lib().url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      lib().url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
     return location;
   char* resolved = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || !resolved) return location;
+  if (lib().url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || !resolved) return location;
   std::string target = resolved;
-  curl_free(resolved);
+  lib().free(resolved);
   return target;
 }
 
@@ -156,6 +184,7 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
+    state->answered = true;
     state->headers->clear();
     state->location.clear();
     state->headersEnded = false;
@@ -195,6 +224,12 @@ std::optional<std::string> invalidHeaderField(const HttpHeaders& headers) {
   return std::nullopt;
 }
 
+// Sockets are opened close-on-exec: a connection kept open for reuse must not live on in a child process
+// (the on-dispatch command, kubectl) after the program closed it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Asks libcurl to abandon the transfer once a stop is requested.
 int abortOnStop(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(userdata)->stop_requested() ? 1 : 0;
@@ -209,7 +244,7 @@ std::string operationName(const std::string& method) {
 }
 
 curl_slist* appendHeader(curl_slist* list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
+  curl_slist* next = lib().slist_append(list, line.c_str());
   return next ? next : list;
 }
 
@@ -232,38 +267,41 @@ void setMethodAndBody(CURL* curl, const HttpRequest& request) {
   const std::string& body = request.body ? *request.body : noBody;
   if (request.method == "POST") {
     // The real POST option, so 301/302/303 redirects continue as GET.
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    lib().easy_setopt(curl, CURLOPT_POST, 1L);
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     return;
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    if (request.method == "GET") lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
   }
 }
 
 }  // namespace
 
+void HttpClient::closeIdleConnections() { net::closeIdleConnections(); }
+
 HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_(&env), options_(options) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  initCurlOnce();
   auto transportError = [&](const std::string& message) {
     return fail(errorf("{} \"{}\": {}", operationName(request.method), redactUrl(request.url), message));
   };
   // Nothing is sent when a field would corrupt the request.
   if (auto invalid = invalidHeaderField(request.headers)) return transportError(*invalid);
 
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return transportError("cannot create a transfer handle");
-  CURL* curl = handle.get();
+  auto loaded = net::curlLibrary();
+  if (!loaded) return transportError(loaded.error().message());
+  auto lease = net::HandleLease::take(**loaded, net::originOf(request.url), options_.reuseConnections);
+  if (!lease) return transportError(lease.error().message());
+  CURL* curl = lease->get();
 
   auto proxy = proxyForUrl(request.url, *env_);
   if (!proxy) return transportError(proxy.error().message());
@@ -272,54 +310,62 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   char errorBuffer[CURL_ERROR_SIZE] = "";
   auto headers = headerList(request);
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "korva");
+  lib().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib().easy_setopt(curl, CURLOPT_USERAGENT, "korva");
   // The proxy decision is ours; the empty list keeps libcurl from reading no_proxy itself.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  lib().easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  lib().easy_setopt(curl, CURLOPT_NOPROXY, "");
+  lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   BodySink sink{.body = &response.body, .limit = options_.maxBodyBytes, .request = &request, .curl = curl};
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  lib().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
   HeaderState headerState{.headers = &response.headers,
                           .curl = curl,
-                          .onlySameMethodRedirects = options_.followRedirects && request.method != "GET" &&
-                                                     request.method != "HEAD"};
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
+                          .onlySameMethodRedirects =
+                              options_.followRedirects && request.method != "GET" && request.method != "HEAD",
+                          .replayable = replayable(request)};
+  lib().easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
+  lib().easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeSend);
+  lib().easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  lib().easy_setopt(curl, CURLOPT_PREREQDATA, &headerState);
   setMethodAndBody(curl, request);
   if (stop.stop_possible()) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnStop);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    lib().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnStop);
+    lib().easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   }
 
   auto ca = caSettingsFromEnvironment(*env_, curl);
   if (ca) {
     // libcurl copies the blob (CURL_BLOB_COPY) and never writes through the pointer.
     curl_blob blob{const_cast<char*>(ca->bundle.data()), ca->bundle.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    lib().easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    lib().easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     if (ca->replaceDefaultDirectory) {
-      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+      lib().easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      lib().easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     }
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = lib().easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
   if (code == CURLE_WRITE_ERROR && sink.readerStopped) return transportError("body reader stopped");
   if (code == CURLE_WRITE_ERROR && sink.exceeded)
     return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
+  if (headerState.resendRefused)
+    return transportError(fmt::format(
+        "the server closed the reused connection before answering; a {} request is not sent again",
+        request.method));
   if (headerState.refusedStatus != 0)
     return transportError(fmt::format(
         "refusing to follow the {} redirect to {}: a {} request may follow only 307 and 308, which keep its "
@@ -328,9 +374,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   // libcurl reports a header line beyond its buffer as a failed allocation.
   if (code == CURLE_OUT_OF_MEMORY && !headerState.headersEnded)
     return transportError("response header too large");
-  if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+  if (code != CURLE_OK) return transportError(errorBuffer[0] ? errorBuffer : lib().easy_strerror(code));
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
 }

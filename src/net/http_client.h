@@ -45,6 +45,9 @@ struct HttpClientOptions {
   bool followRedirects = true;
   // The most answer-body bytes read; a longer answer is a transport error. Zero means no limit.
   size_t maxBodyBytes = 0;
+  // Keep the connection open for later requests to the same host (shared by every client in the process);
+  // when false each request has a connection of its own.
+  bool reuseConnections = true;
 };
 
 class HttpClient {
@@ -62,6 +65,9 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
 
   const HttpClientOptions& options() const { return options_; }
+
+  // Closes the connections kept open for reuse that no request is using, in the whole process.
+  static void closeIdleConnections();
 
  private:
   const Environment* env_;

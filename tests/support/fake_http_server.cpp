@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.h"
 #include "support/test_ca.h"
 
 namespace korva::testing {
@@ -33,7 +34,11 @@ FakeHttpServer::FakeHttpServer(Scheme scheme)
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
-void FakeHttpServer::stop(std::chrono::milliseconds limit) { (void)server_.stop(limit); }
+void FakeHttpServer::stop(std::chrono::milliseconds limit) {
+  // Connections this process keeps open for reuse would hold the server's shutdown until they time out.
+  HttpClient::closeIdleConnections();
+  (void)server_.stop(limit);
+}
 
 std::string FakeHttpServer::url() const {
   return (scheme_ == Scheme::https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);

@@ -1,0 +1,22 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace korva {
+namespace {
+
+TEST(Base64Test, EncodesTheRfc4648VectorsInBothVariants) {
+  struct Case {
+    std::string_view bytes, standard, url;
+  };
+  for (const Case& c :
+       {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"}, Case{"foo", "Zm9v", "Zm9v"},
+        Case{"foob", "Zm9vYg==", "Zm9vYg"}, Case{"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        Case{"foobar", "Zm9vYmFy", "Zm9vYmFy"}, Case{"\xfb\xff\xbf", "+/+/", "-_-_"}}) {
+    EXPECT_EQ(base64Encode(c.bytes), c.standard) << c.bytes;
+    EXPECT_EQ(base64Encode(c.bytes, Base64::urlNoPadding), c.url) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace korva
