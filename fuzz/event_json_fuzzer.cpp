@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string line = korva::agent::formatStreamJSONMessage(bytes);
-  require(line.ends_with('\n') && korva::json::parse(line).has_value(), "a session message is not one JSON line");
+  require(line.ends_with('\n') && korva::json::parse(line).has_value(),
+          "a session message is not one JSON line");
   return 0;
 }

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto arguments = splitArguments(korva::fuzz::asText(data, size));
   auto positional = parseFlags(scope, arguments);
-  if (positional) korva::fuzz::require(positional->size() <= arguments.size(), "more positionals than arguments");
+  if (positional)
+    korva::fuzz::require(positional->size() <= arguments.size(), "more positionals than arguments");
   return 0;
 }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   home.write(".config/tea/config.yml", korva::fuzz::asText(data, size));
   std::ostringstream warnings;
   std::string token = korva::tokenFromTeaConfig(env, "forgejo.korva.internal", &warnings);
-  korva::fuzz::require(token.empty() || warnings.str().empty(), "a token was taken from a file that was skipped");
+  korva::fuzz::require(token.empty() || warnings.str().empty(),
+                       "a token was taken from a file that was skipped");
   return 0;
 }
