@@ -187,9 +187,15 @@ Timestamp inLocal(Clock::TimePoint t) {
   return stamp;
 }
 
+// As Go's Time.Sub, a difference beyond what nanoseconds hold (about 292 years) is the largest or smallest
+// value instead of an overflow.
 nanoseconds operator-(const Timestamp& a, const Timestamp& b) {
-  return std::chrono::duration_cast<nanoseconds>(a.utcSeconds - b.utcSeconds) +
-         nanoseconds{a.nanos - b.nanos};
+  const std::int64_t seconds = (a.utcSeconds - b.utcSeconds).count();
+  std::int64_t whole = 0, total = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &whole) ||
+      __builtin_add_overflow(whole, std::int64_t{a.nanos} - b.nanos, &total))
+    return seconds < 0 ? nanoseconds::min() : nanoseconds::max();
+  return nanoseconds{total};
 }
 
 namespace {

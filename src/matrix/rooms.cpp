@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,14 +75,27 @@ std::string transactionId(const Clock& clock) {
   return std::to_string(sinceEpoch.count());
 }
 
+// The moment an event was sent, in the machine's local zone. Every count of milliseconds is a moment, as
+// with Go's time.UnixMilli; a time point in nanoseconds would overflow about 292 years from 1970.
+Timestamp sentAt(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000, millis = ms % 1000;
+  if (millis < 0) --seconds, millis += 1000;
+  Timestamp sent{.utcSeconds = std::chrono::sys_seconds{std::chrono::seconds{seconds}},
+                 .nanos = static_cast<std::int32_t>(millis * 1'000'000)};
+  const std::time_t at = seconds;
+  std::tm fields{};
+  if (localtime_r(&at, &fields)) sent.offsetSeconds = static_cast<std::int32_t>(fields.tm_gmtoff);
+  return sent;
+}
+
 // "[15:04:05] sender: body" for a message event, in the machine's local time; nothing for other events
 // and for messages whose content does not decode.
 void printMessage(std::ostream& out, const roomEvent& event) {
   if (event.Type != "m.room.message") return;
   messageContent content;
   if (!json::decode(event.Content.bytes(), content)) return;
-  Clock::TimePoint sent{std::chrono::milliseconds(event.OriginServerTs)};
-  out << fmt::format("[{}] {}: {}\n", formatTime(inLocal(sent), "15:04:05"), event.Sender, content.Body);
+  out << fmt::format("[{}] {}: {}\n", formatTime(sentAt(event.OriginServerTs), "15:04:05"), event.Sender,
+                     content.Body);
 }
 
 void registerSend(cli::Command& root) {

@@ -189,6 +189,16 @@ TEST(FormatRFC3339Test, UtcAndLocalOffsets) {
   }
 }
 
+TEST(TimestampDifferenceTest, SpansBeyondNanosecondsSaturate) {
+  auto at = [](std::string_view text) { return parseRFC3339(text).value(); };
+  EXPECT_EQ(at("2006-01-02T15:04:05.5Z") - at("2006-01-02T17:04:04+02:00"), 1500ms);
+  EXPECT_EQ(at("2006-01-02T15:04:04Z") - at("2006-01-02T15:04:05.25Z"), -1250ms);
+  EXPECT_EQ(at("2262-04-11T23:47:16.854775807Z") - at("1970-01-01T00:00:00Z"), nanoseconds::max());
+  EXPECT_EQ(at("9999-12-31T23:59:59Z") - at("0001-01-01T00:00:00Z"), nanoseconds::max());
+  EXPECT_EQ(at("0001-01-01T00:00:00Z") - at("9999-12-31T23:59:59Z"), nanoseconds::min());
+  EXPECT_EQ(at("1677-09-21T00:12:43.145224192Z") - at("1970-01-01T00:00:00Z"), nanoseconds::min());
+}
+
 TEST(FormatRFC3339Test, SecondsFormDropsTheFraction) {
   EXPECT_EQ(formatRFC3339(inUtc(referenceTime(999ms))), "2006-01-02T15:04:05Z");
 }

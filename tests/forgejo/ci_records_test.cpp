@@ -27,6 +27,9 @@ TEST(CiRecords, DurationText) {
       {"2026-12-01T10:00:00Z", "2026-12-01T09:59:59.6Z", "0s"},  // rounds to zero first
       // Offsets differ, the instants are 75 seconds apart.
       {"2026-12-01T10:00:00+01:00", "2026-12-01T09:01:15Z", "1m15s"},
+      // Spans beyond what nanoseconds hold stop at the longest duration instead of overflowing.
+      {"0001-01-01T00:00:01Z", "9999-12-31T23:59:59Z", "2562047h47m17s"},
+      {"9999-12-31T23:59:59Z", "0001-01-01T00:00:01Z", "-"},
   };
   for (const auto& c : cases) {
     workflowRun run{.Created = at(c.created), .Updated = at(c.updated)};

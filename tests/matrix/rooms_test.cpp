@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_matrix.h"
 #include "support/io_capture.h"
+#include "support/scoped_time_zone.h"
 
 namespace korva::matrix {
 namespace {
@@ -174,6 +176,18 @@ TEST_F(MatrixRoomCommands, ReadPrintsMessagesOldestFirstInLocalTime) {
             "[09:06:08] @bob:korva.internal: \n"
             "[10:05:07] @alice:korva.internal: last\n");
   EXPECT_EQ(matrix.requests().at(0).rawQuery, "dir=b&limit=6");
+}
+
+TEST_F(MatrixRoomCommands, ReadShowsTimeStampsFarFromTodayAsTheirTimeOfDay) {
+  testing::ScopedTimeZone zone("<+02>-2");
+  matrix.pushEventAt(kOps, "m.room.message", kAlice, message("early"),
+                     std::numeric_limits<std::int64_t>::min());
+  matrix.pushEventAt(kOps, "m.room.message", kAlice, message("late"),
+                     std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(runMatrixRead({matrix.url(), 5}, kOps, io.io));
+  EXPECT_EQ(io.out.str(),
+            "[18:47:04] @alice:korva.internal: early\n"
+            "[09:12:55] @alice:korva.internal: late\n");
 }
 
 TEST_F(MatrixRoomCommands, RoomsListsNamesWhereTheyCanBeRead) {
