@@ -54,7 +54,8 @@ void Dispatcher::save() {
                                         .OpenedPR = slot.OpenedPR};
     // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
     // fails puts them back, and a crash meanwhile must not lose them.
-    for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
+    for (const drainInFlight& taken : draining)
+      if (!taken.delivered) state.queue.push_back(taken.work);
     for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
   }
   // Readers see the old or the new file whole, also after a crash.

@@ -162,6 +162,9 @@ class Dispatcher {
   struct drainInFlight {
     std::string slot;
     queuedWork work;
+    // Handed to the slot and assigned; kept here only until its pick-up comment is on its way, so that
+    // routing waiting for this issue comments after it. Saved as the assignment, not as queued work.
+    bool delivered = false;
   };
   std::vector<drainInFlight> draining;   // guarded by mu
   std::condition_variable drainSettled;  // notified when an element leaves `draining`

@@ -260,12 +260,19 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, status.error().message());
     return putBack();
   }
-  settle([&] { assign(slots.at(config.Name), work.Evt); });
+  {
+    std::lock_guard lock(mu);
+    assign(slots.at(config.Name), work.Evt);
+    for (drainInFlight& taken : draining)
+      if (taken.slot == config.Name) taken.delivered = true;
+    publishView();
+  }
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);
   postAck(commenterFor(config.Name), work.Evt, pickUpComment(config.Name, work.Intent),
           "dispatcher: post queue-drain ack failed: {}");
+  settle([] {});
 }
 
 }  // namespace korva::dispatcher

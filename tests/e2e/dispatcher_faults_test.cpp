@@ -142,7 +142,8 @@ TEST_F(DispatcherFaults, AFaultyForgejoCostsOnlyTheAcknowledgement) {
     ASSERT_EQ(slot.messages().size(), 1u) << (*process)->err();
     EXPECT_NE(httpCall("GET", url() + "/slots").body.find("\"assigned_issue\":" + std::to_string(issue)),
               std::string::npos);
-    EXPECT_NE((*process)->err().find("dispatcher: post ack comment failed: "), std::string::npos)
+    // The acknowledgement is posted after the event was answered: its failure is logged once the call ends.
+    EXPECT_TRUE((*process)->waitForErr("dispatcher: post ack comment failed: ", kCommentLimit + kMargin))
         << (*process)->err();
     RecordProperty("forgejo_" + c.name + "_event_seconds", fmt::format("{:.2f}", seconds(took)));
     RecordProperty("forgejo_" + c.name + "_views", probe.describe());
