@@ -317,6 +317,10 @@ HttpServer::~HttpServer() {
     impl_->changed_.wait(lock, [&] { return impl_->handlers_ == 0; });
   }
   impl_->finish();
+  // A thread lets go of the shared state just after it stops counting itself. Wait for that, so the
+  // state (connections, TLS context, routes) is freed here and never on a thread still ending while
+  // the process exits and its libraries clean up.
+  while (impl_.use_count() > 1) std::this_thread::yield();
 }
 
 void HttpServer::handle(std::string path, ServerHandler handler, size_t bodyLimit) {
