@@ -86,7 +86,7 @@ class Killer {
     while (!stop.stop_requested()) {
       changed_.wait(lock, stop, [&] { return pid_ != 0; });
       const pid_t target = pid_;
-      const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 300)(random));
+      const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 60)(random));
       if (changed_.wait_for(lock, stop, delay, [&] { return pid_ != target; })) continue;
       if (stop.stop_requested()) return;
       ::kill(target, SIGKILL);
