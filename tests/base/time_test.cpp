@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
+
 namespace korva {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing::ScopedTimeZone;
 
 struct ParseCase {
   std::string text;
@@ -141,26 +144,6 @@ TEST(FormatDurationTest, RoundTripsThroughParse) {
     EXPECT_EQ(*parsed, d);
   }
 }
-
-// Sets the local time zone for one test (POSIX rules need no zone database).
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // 2006-01-02T15:04:05Z plus the given fraction.
 Clock::TimePoint referenceTime(nanoseconds fraction = 0ns) {
