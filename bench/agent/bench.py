@@ -2,16 +2,21 @@
 """Slot-side benchmark: prints figures, asserts nothing.
 
 Runs the whole loop on loopback — relay_standin, `korva dispatcher run` with one slot, and that slot's
-`korva agent wakeup` — with a fake Forgejo comments endpoint (Python, in this process), then measures:
+`korva agent wakeup` — with a fake Forgejo comments endpoint (Python, in a process of its own so that it never
+holds this process's interpreter lock while a latency is being taken), then measures:
 
   * event-to-WAKEUP latency through the whole loop: from POSTing an issue_comment to the relay stand-in until
-    the dispatch's WAKEUP line is in the listener's log file, p50/p99 over N events (the first reaches a free
-    slot, the rest are follow-ups to the busy slot);
-  * hop by hop: the event POSTed straight to the dispatcher's /wakeup until the WAKEUP line, and the fake
-    Forgejo alone (it must not be what the loop waits for), and a durable replace of a small file alone;
+    the dispatch's WAKEUP line is in the listener's log, p50/p99 over N events (the first reaches a free slot,
+    the rest are follow-ups to the busy slot), and until the relay's answer (the event acknowledged: the
+    dispatcher has saved it durably, and the relay has delivered it to every registration);
+  * hop by hop: the event POSTed straight to the dispatcher's /wakeup until the WAKEUP line and until its
+    answer, the fake Forgejo alone (it must not be what the loop waits for), and a durable replace of a small
+    file alone (the floor under an acknowledgement);
   * the listener's own share: a dispatch POSTed straight to its /wakeup until the WAKEUP line;
   * SSE line latency: from appending a transcript line until its data item arrives on /thoughts, p50/p99;
   * the listener's idle RSS.
+
+The listener logs into a named pipe that this process reads, so a line is seen the moment it is written.
 
 Usage: bench.py [--korva build/korva] [--relay build/relay_standin] [--events 1000] [--sse-lines 200]
 """
@@ -19,12 +24,12 @@ import argparse
 import http.client
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -81,33 +86,46 @@ def figures(name, seconds):
           f"max={max(ms):.2f} ms")
 
 
-class LogFollower:
-    """Counts the lines of a growing file, waking the waiter as each arrives."""
+class LogPipe:
+    """The listener's log as a named pipe: counts its lines, blocking until the wanted one arrives."""
 
     def __init__(self, path):
-        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.keep_open = os.open(path, os.O_WRONLY)  # a writer always exists, so reads wait and never see EOF
+        self.poller = select.poll()
+        self.poller.register(self.fd, select.POLLIN)
         self.lines = 0
-        self.cond = threading.Condition()
-        self.done = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not os.path.exists(self.path):
-            time.sleep(0.001)
-        with open(self.path, "rb") as f:
-            while not self.done:
-                chunk = f.read()
-                if chunk:
-                    with self.cond:
-                        self.lines += chunk.count(b"\n")
-                        self.cond.notify_all()
-                else:
-                    time.sleep(0.0001)
 
     def wait_lines(self, n, timeout=10.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: self.lines >= n, timeout)
+        deadline = time.monotonic() + timeout
+        while self.lines < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.poller.poll(left * 1000):
+                return False
+            self.lines += os.read(self.fd, 65536).count(b"\n")
+        return True
+
+
+def serve_fake_forgejo():
+    forgejo = ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+    print(forgejo.server_address[1], flush=True)
+    forgejo.serve_forever()
+
+
+def timed_events(conn, path, pipe, bodies):
+    """POSTs each body and returns (seconds until its WAKEUP line, seconds until the answer) per event."""
+    wakeups, answers = [], []
+    for body in bodies:
+        start = time.perf_counter()
+        conn.request("POST", path, body, {"Content-Type": "application/json"})
+        if not pipe.wait_lines(pipe.lines + 1):
+            print(f"an event to {path} never reached the log", file=sys.stderr)
+            break
+        wakeups.append(time.perf_counter() - start)
+        conn.getresponse().read()
+        answers.append(time.perf_counter() - start)
+    return wakeups, answers
 
 
 def rss_kib(pid):
@@ -124,11 +142,12 @@ def main():
     parser.add_argument("--relay", default="build/relay_standin")
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--sse-lines", type=int, default=200)
+    parser.add_argument("--fake-forgejo", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.fake_forgejo:
+        return serve_fake_forgejo()
 
     work = tempfile.mkdtemp(prefix="korva-agent-bench-")
-    forgejo = ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
-    threading.Thread(target=forgejo.serve_forever, daemon=True).start()
     relay_port, dispatcher_port, slot_port = free_port(), free_port(), free_port()
     slot = f"korva-bench-slot-{os.getpid()}"
     log = os.path.join(work, "wakeup.log")
@@ -142,11 +161,16 @@ def main():
         return p
 
     try:
+        forgejo = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--fake-forgejo"],
+                                   stdout=subprocess.PIPE, text=True)
+        processes.append(forgejo)
+        forgejo_port = int(forgejo.stdout.readline())
+        pipe = LogPipe(log)
         spawn([args.relay, "--port", str(relay_port)])
         wait_for(lambda: http_ok(relay_port, "/registrations"))
         spawn([args.korva, "dispatcher", "run", "--port", str(dispatcher_port), "--self-url",
                f"http://127.0.0.1:{dispatcher_port}", "--relay", f"http://127.0.0.1:{relay_port}",
-               "--forgejo-url", f"http://127.0.0.1:{forgejo.server_address[1]}", "--forgejo-token", "t",
+               "--forgejo-url", f"http://127.0.0.1:{forgejo_port}", "--forgejo-token", "t",
                "--state-file", os.path.join(work, "state.json"), "--slot",
                f"{slot}=http://127.0.0.1:{slot_port}"])
         wait_for(lambda: http_ok(dispatcher_port, "/healthz"))
@@ -157,36 +181,22 @@ def main():
         time.sleep(1)
         print(f"listener idle RSS: {rss_kib(listener.pid) / 1024:.1f} MiB")
 
-        follower = LogFollower(log)
-        relay = http.client.HTTPConnection("127.0.0.1", relay_port)
-        latencies = []
-        for i in range(args.events):
-            body = json.dumps({"event": "issue_comment", "repo": "opsowner/korva", "issue": 1, "user": "alice",
-                               "comment": f"/claude step {i}"})
-            start = time.perf_counter()
-            relay.request("POST", "/event", body, {"Content-Type": "application/json"})
-            relay.getresponse().read()
-            if not follower.wait_lines(i + 1):
-                print(f"event {i} never reached the log", file=sys.stderr)
-                break
-            latencies.append(time.perf_counter() - start)
-        figures("loop event-to-WAKEUP", latencies)
+        def comments(label):
+            return [json.dumps({"event": "issue_comment", "repo": "opsowner/korva", "issue": 1, "user": "alice",
+                                "comment": f"/claude {label} {i}"}) for i in range(args.events)]
 
-        # Hop by hop: the same event POSTed straight to the dispatcher's /wakeup (no relay) until the WAKEUP
-        # line, and the fake Forgejo alone, which must not be what the loop waits for.
-        dispatcher = http.client.HTTPConnection("127.0.0.1", dispatcher_port)
-        via_dispatcher = []
-        for i in range(args.events):
-            body = json.dumps({"event": "issue_comment", "repo": "opsowner/korva", "issue": 1, "user": "alice",
-                               "comment": f"/claude hop {i}"})
-            start = time.perf_counter()
-            dispatcher.request("POST", "/wakeup", body, {"Content-Type": "application/json"})
-            dispatcher.getresponse().read()
-            if not follower.wait_lines(len(latencies) + i + 1):
-                break
-            via_dispatcher.append(time.perf_counter() - start)
-        figures("dispatcher POST /wakeup-to-WAKEUP", via_dispatcher)
-        fake = http.client.HTTPConnection("127.0.0.1", forgejo.server_address[1])
+        wakeups, answers = timed_events(http.client.HTTPConnection("127.0.0.1", relay_port), "/event", pipe,
+                                        comments("step"))
+        figures("loop event-to-WAKEUP", wakeups)
+        figures("loop event-to-acknowledged", answers)
+
+        # Hop by hop: the same event POSTed straight to the dispatcher's /wakeup (no relay), and the fake
+        # Forgejo alone, which must not be what the loop waits for.
+        wakeups, answers = timed_events(http.client.HTTPConnection("127.0.0.1", dispatcher_port), "/wakeup", pipe,
+                                        comments("hop"))
+        figures("dispatcher POST /wakeup-to-WAKEUP", wakeups)
+        figures("dispatcher POST /wakeup-to-answer", answers)
+        fake = http.client.HTTPConnection("127.0.0.1", forgejo_port)
         fake_alone = []
         for i in range(args.events):
             start = time.perf_counter()
@@ -211,20 +221,11 @@ def main():
             os.close(d)
             replace.append(time.perf_counter() - start)
         figures("durable file replace alone", replace)
-        seen = len(latencies) + len(via_dispatcher)
 
         # The listener's own share: a dispatch POSTed straight to its /wakeup until the WAKEUP line.
-        direct = http.client.HTTPConnection("127.0.0.1", slot_port)
-        own = []
-        for i in range(args.events):
-            body = json.dumps({"event": "dispatch", "intent": f"direct {i}", "issue": 1})
-            start = time.perf_counter()
-            direct.request("POST", "/wakeup", body, {"Content-Type": "application/json"})
-            direct.getresponse().read()
-            if not follower.wait_lines(seen + i + 1):
-                break
-            own.append(time.perf_counter() - start)
-        follower.done = True
+        own, _ = timed_events(http.client.HTTPConnection("127.0.0.1", slot_port), "/wakeup", pipe,
+                              [json.dumps({"event": "dispatch", "intent": f"direct {i}", "issue": 1})
+                               for i in range(args.events)])
         figures("listener alone POST /wakeup-to-WAKEUP", own)
 
         with open(transcript, "w"):
@@ -258,7 +259,6 @@ def main():
                 p.kill()
         if os.path.exists(transcript):
             os.unlink(transcript)
-        forgejo.shutdown()
 
 
 if __name__ == "__main__":

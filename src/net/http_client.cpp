@@ -1,15 +1,20 @@
 #include "net/http_client.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -35,14 +40,18 @@ std::string readFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-// The PEM certificates of every file in the directories of a colon-separated list.
-std::string readCertDirectories(const std::string& list) {
+// The PEM certificates of every file in the directories of a colon-separated list. Each file is read once:
+// a certificate directory holds every certificate under two names (its hash link and its file), and often the
+// bundle too; `alreadyRead` starts with the bundle's path.
+std::string readCertDirectories(const std::string& list, std::set<std::filesystem::path> alreadyRead) {
   std::string pem;
   std::istringstream dirs(list);
   for (std::string dir; std::getline(dirs, dir, ':');) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
       if (!entry.is_regular_file(ec)) continue;
+      auto real = std::filesystem::canonical(entry.path(), ec);
+      if (ec || !alreadyRead.insert(real).second) continue;
       std::string content = readFile(entry.path());
       if (content.find("-----BEGIN CERTIFICATE-----") != std::string::npos) pem += content + "\n";
     }
@@ -50,36 +59,60 @@ std::string readCertDirectories(const std::string& list) {
   return pem;
 }
 
+// A file that lives as long as the process, holding `content`, named by a path this process can open.
+Result<std::string> processLifetimeFile(const std::string& content) {
+  int fd = ::memfd_create("korva-ca-bundle", MFD_CLOEXEC);
+  if (fd < 0) return fail(errorf("cannot hold the certificates of SSL_CERT_DIR: {}", std::strerror(errno)));
+  for (std::string_view rest = content; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      return fail(errorf("cannot hold the certificates of SSL_CERT_DIR: {}", std::strerror(saved)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return fmt::format("/proc/self/fd/{}", fd);
+}
+
 // libcurl ignores SSL_CERT_FILE and SSL_CERT_DIR; the program honours them as other clients do:
 // the file replaces the default bundle, the directories replace the default directory.
-// Returns nullopt when neither is set, leaving libcurl's defaults in place.
+// Certificates go to libcurl as a file name, never as a blob: libcurl copies a blob for every request, and a
+// system's bundle (hundreds of kilobytes, on fresh pages each time) made every request milliseconds slower.
 struct CaSettings {
-  std::string bundle;
+  std::string file;
   bool replaceDefaultDirectory = false;
 };
 // Reading a certificate directory takes tens of milliseconds, so each setting is read once per process.
-std::shared_ptr<const CaSettings> caSettingsFromEnvironment(const Environment& env, CURL* curl) {
+// Returns nullptr when neither is set, leaving libcurl's defaults in place.
+Result<std::shared_ptr<const CaSettings>> caSettingsFromEnvironment(const Environment& env, CURL* curl) {
   std::string certFile = env.get("SSL_CERT_FILE");
   std::string certDir = env.get("SSL_CERT_DIR");
   if (certFile.empty() && certDir.empty()) return nullptr;
+  if (certDir.empty()) return std::make_shared<const CaSettings>(CaSettings{.file = certFile});
   static std::mutex cacheMu;
   static std::map<std::pair<std::string, std::string>, std::shared_ptr<const CaSettings>> cache;  // cacheMu
   std::lock_guard lock(cacheMu);
   auto& cached = cache[{certFile, certDir}];
   if (cached) return cached;
-  auto settings = std::make_shared<CaSettings>();
   if (certFile.empty()) {
     char* defaultFile = nullptr;
     if (lib().easy_getinfo(curl, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile) {
       certFile = defaultFile;
     }
   }
-  if (!certFile.empty()) settings->bundle = readFile(certFile) + "\n";
-  if (!certDir.empty()) {
-    settings->bundle += readCertDirectories(certDir);
-    settings->replaceDefaultDirectory = true;
+  std::string bundle;
+  std::set<std::filesystem::path> read;
+  if (!certFile.empty()) {
+    bundle = readFile(certFile) + "\n";
+    std::error_code ec;
+    read.insert(std::filesystem::canonical(certFile, ec));
   }
-  cached = std::move(settings);
+  bundle += readCertDirectories(certDir, std::move(read));
+  auto file = processLifetimeFile(bundle);
+  if (!file) return fail(file.error());
+  cached = std::make_shared<const CaSettings>(CaSettings{.file = *file, .replaceDefaultDirectory = true});
   return cached;
 }
 
@@ -346,12 +379,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   }
 
   auto ca = caSettingsFromEnvironment(*env_, curl);
-  if (ca) {
-    // libcurl copies the blob (CURL_BLOB_COPY) and never writes through the pointer.
-    curl_blob blob{const_cast<char*>(ca->bundle.data()), ca->bundle.size(), CURL_BLOB_COPY};
-    lib().easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    lib().easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    if (ca->replaceDefaultDirectory) {
+  if (!ca) return transportError(ca.error().message());
+  if (*ca) {
+    lib().easy_setopt(curl, CURLOPT_CAINFO, (*ca)->file.c_str());
+    lib().easy_setopt(curl, CURLOPT_PROXY_CAINFO, (*ca)->file.c_str());
+    if ((*ca)->replaceDefaultDirectory) {
       lib().easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       lib().easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "base/strings.h"
@@ -110,6 +111,14 @@ TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
   MapEnvironment trustingDir{{"SSL_CERT_DIR", dir.file("certs")}};
   auto viaDir = HttpClient(trustingDir).send({"GET", server.url() + "/ok", {}, {}});
   ASSERT_TRUE(viaDir) << viaDir.error().message();
+  // A system's layout: hash-named links beside the files, and the bundle file inside the directory too.
+  std::filesystem::create_symlink("test-ca.pem", dir.file("certs/9d66eef0.0"));
+  testing::writeFile(dir.file("certs/bundle.crt"), testing::readFile(testing::TestCa::get().caFile()));
+  MapEnvironment trustingBoth{{"SSL_CERT_FILE", dir.file("certs/bundle.crt")}, {"SSL_CERT_DIR", dir.file("certs")}};
+  for (int i = 0; i < 2; ++i) {
+    auto viaBoth = HttpClient(trustingBoth).send({"GET", server.url() + "/ok", {}, {}});
+    ASSERT_TRUE(viaBoth) << viaBoth.error().message();
+  }
 
   MapEnvironment plain;
   auto untrusted = HttpClient(plain).send({"GET", server.url() + "/ok", {}, {}});
