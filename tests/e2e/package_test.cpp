@@ -66,8 +66,10 @@ class InstalledPackage : public ::testing::Test {
 TEST_F(InstalledPackage, DependsOnItsSharedLibrariesAndTheInstalledBinaryRuns) {
   ProgramRun depends = runProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
   ASSERT_EQ(depends.exitStatus, 0) << depends.err;
-  for (const char* library : {"libc6", "libcurl4", "libssl3", "libstdc++6"})
+  for (const char* library : {"libc6", "libcurl4", "libssl3"})
     EXPECT_NE(depends.out.find(library), std::string::npos) << library << " missing from: " << depends.out;
+  // The C++ runtime and libraries are linked in.
+  EXPECT_EQ(depends.out.find("libstdc++6"), std::string::npos) << depends.out;
 
   ProgramRun help = runProgram({installed("bin/korva"), "--help"});
   EXPECT_EQ(help.exitStatus, 0) << help.err;
