@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/open_file_limit.h"
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -221,6 +222,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   settings.pendingTtl = *ttl;
 
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
+  raiseOpenFileLimit();
   HttpServer server;
   listener.install(server);
   // Bound before registering: a busy port must fail before the relay sends anything here.

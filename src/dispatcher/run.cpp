@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/open_file_limit.h"
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "core/credentials.h"
@@ -129,6 +130,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   // Outlives the server, whose streams it relays.
   std::unique_ptr<Dashboard> dashboard;
   if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo);
+  raiseOpenFileLimit();
   HttpServer server;
   registerRoutes(server, dispatcher);
   if (dashboard) registerDashboardRoutes(server, dispatcher, *dashboard);

@@ -2,6 +2,7 @@
 // Forgejo comments endpoint and the relay stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
 #include "support/held_server.h"
+#include "support/raw_connection.h"
 #include "support/relay_standin.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
@@ -144,6 +146,34 @@ TEST_F(DispatcherRun, NoRelayServesUntilSigterm) {
       "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled"));
   EXPECT_EQ(stop(), 0);
   EXPECT_NE((*process)->err().find("dispatcher: shutting down..."), std::string::npos);
+}
+
+// Started under a soft limit on open files below the connections it is to hold (the usual 1024 is the same
+// fault at a larger scale), the dispatcher still accepts and answers every one of them.
+TEST_F(DispatcherRun, HoldsMoreConnectionsThanTheSoftOpenFileLimitItStartedWith) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  constexpr int kConnections = 200;
+  if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 2 * kConnections)
+    GTEST_SKIP() << "the hard limit on open files (" << original.rlim_max << ") is too low to show it";
+  addSlot("slot-1");
+  {
+    // The dispatcher inherits the lowered limit; this process gets its own back at once.
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{original};
+    rlimit low = original;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start({});
+  }
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(std::make_unique<RawConnection>(port));
+  for (int i : {0, kConnections / 2, kConnections - 1}) {
+    connections[i]->send("GET /healthz HTTP/1.1\r\nHost: dispatcher\r\n\r\n");
+    EXPECT_TRUE(connections[i]->readUntil("HTTP/1.1 200 OK")) << "connection " << i;
+  }
 }
 
 TEST_F(DispatcherRun, AnswersEveryHttpErrorAsDocumented) {
