@@ -1,6 +1,8 @@
 // The program entry: registers every command family in its fixed order, runs the tree, and turns an
 // error into its last line on standard error and exit status 1.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "agent/commands.h"
@@ -57,9 +59,11 @@ int main(int argc, char** argv) {
   Io io{std::cin, std::cout, std::cerr, environment, clock};
   auto status = root.execute(std::vector<std::string>(argv + 1, argv + argc), io);
   std::cout.flush();
-  if (!status) {
-    std::cerr << status.error().message() << "\n";
-    return 1;
-  }
-  return 0;
+  if (!status) std::cerr << status.error().message() << "\n";
+  // Everything written is flushed, then the process ends without taking the command tree and the other
+  // objects apart one by one: the kernel frees them at once, and the teardown was a tenth of a short
+  // command's time. It also spares threads a daemon leaves behind from objects destroyed under them.
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status ? 0 : 1);
 }

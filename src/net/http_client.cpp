@@ -91,8 +91,9 @@ Result<std::shared_ptr<const CaSettings>> caSettingsFromEnvironment(const Enviro
   std::string certDir = env.get("SSL_CERT_DIR");
   if (certFile.empty() && certDir.empty()) return nullptr;
   if (certDir.empty()) return std::make_shared<const CaSettings>(CaSettings{.file = certFile});
-  static std::mutex cacheMu;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const CaSettings>> cache;  // cacheMu
+  // Never destroyed, like the connection pool: daemon threads may still send while the process exits.
+  static auto& cacheMu = *new std::mutex;
+  static auto& cache = *new std::map<std::pair<std::string, std::string>, std::shared_ptr<const CaSettings>>;
   std::lock_guard lock(cacheMu);
   auto& cached = cache[{certFile, certDir}];
   if (cached) return cached;

@@ -114,7 +114,8 @@ TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
   // A system's layout: hash-named links beside the files, and the bundle file inside the directory too.
   std::filesystem::create_symlink("test-ca.pem", dir.file("certs/9d66eef0.0"));
   testing::writeFile(dir.file("certs/bundle.crt"), testing::readFile(testing::TestCa::get().caFile()));
-  MapEnvironment trustingBoth{{"SSL_CERT_FILE", dir.file("certs/bundle.crt")}, {"SSL_CERT_DIR", dir.file("certs")}};
+  MapEnvironment trustingBoth{{"SSL_CERT_FILE", dir.file("certs/bundle.crt")},
+                              {"SSL_CERT_DIR", dir.file("certs")}};
   for (int i = 0; i < 2; ++i) {
     auto viaBoth = HttpClient(trustingBoth).send({"GET", server.url() + "/ok", {}, {}});
     ASSERT_TRUE(viaBoth) << viaBoth.error().message();
