@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +16,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
+#include "base/system_error.h"
 #include "net/connection_pool.h"
 #include "net/curl_library.h"
 #include "net/proxy.h"
@@ -62,18 +63,13 @@ std::string readCertDirectories(const std::string& list, std::set<std::filesyste
 // A file that lives as long as the process, holding `content`, named by a path this process can open.
 Result<std::string> processLifetimeFile(const std::string& content) {
   int fd = ::memfd_create("korva-ca-bundle", MFD_CLOEXEC);
-  if (fd < 0) return fail(errorf("cannot hold the certificates of SSL_CERT_DIR: {}", std::strerror(errno)));
-  for (std::string_view rest = content; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail(errorf("cannot hold the certificates of SSL_CERT_DIR: {}", std::strerror(saved)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (fd < 0) return failf("memfd_create: {}", errnoText(errno));
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
+  if (auto written = fs::writeFile(path, content, 0600); !written) {
+    ::close(fd);
+    return fail(written.error());
   }
-  return fmt::format("/proc/self/fd/{}", fd);
+  return path;
 }
 
 // libcurl ignores SSL_CERT_FILE and SSL_CERT_DIR; the program honours them as other clients do:
@@ -112,7 +108,7 @@ Result<std::shared_ptr<const CaSettings>> caSettingsFromEnvironment(const Enviro
   }
   bundle += readCertDirectories(certDir, std::move(read));
   auto file = processLifetimeFile(bundle);
-  if (!file) return fail(file.error());
+  if (!file) return fail(wrap(file.error(), "holding the certificates of SSL_CERT_DIR"));
   cached = std::make_shared<const CaSettings>(CaSettings{.file = *file, .replaceDefaultDirectory = true});
   return cached;
 }
