@@ -144,9 +144,11 @@ TEST(DispatcherCrash, KilledAtRandomItKeepsEveryAcknowledgedAssignmentAndQueuedI
     ASSERT_TRUE(state.readable) << "the state file does not parse after kill " << restarts;
     const auto issues = state.issues();
     for (auto issue : issues) EXPECT_EQ(issues.count(issue), 1u) << "issue " << issue << " held twice";
-    for (auto issue : acknowledged)
-      if (!finished.contains(issue) && !finishing.contains(issue))
+    for (auto issue : acknowledged) {
+      if (!finished.contains(issue) && !finishing.contains(issue)) {
         EXPECT_TRUE(issues.contains(issue)) << "acknowledged issue " << issue << " lost at kill " << restarts;
+      }
+    }
     for (auto issue : finished)
       EXPECT_FALSE(issues.contains(issue)) << "finished issue " << issue << " came back at kill " << restarts;
     // What was cut off is settled by what the file says.

@@ -1,14 +1,13 @@
 #include "support/dropping_server.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "support/free_port.h"
 
 namespace korva::testing {
 namespace {
@@ -50,18 +49,8 @@ bool readRequest(int fd, std::stop_token stop, std::string& buffer, std::string&
 }  // namespace
 
 DroppingServer::DroppingServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  listenFd_ = listenOnLoopback(16, port_);
+  if (listenFd_ < 0) return;
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 namespace korva::testing {
+namespace {
 
-int freePort() {
+// A socket bound to 127.0.0.1 at a port the system chose, stored in `port`; -1 when that fails.
+int bindLoopback(int& port) {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -16,12 +18,34 @@ int freePort() {
   socklen_t length = sizeof address;
   if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port";
     if (sock >= 0) ::close(sock);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return sock;
+}
+
+}  // namespace
+
+int freePort() {
+  int port = 0;
+  int sock = bindLoopback(port);
+  if (sock < 0) {
+    ADD_FAILURE() << "no free port";
     return 0;
   }
   ::close(sock);
-  return ntohs(address.sin_port);
+  return port;
+}
+
+int listenOnLoopback(int backlog, int& port) {
+  int sock = bindLoopback(port);
+  if (sock < 0 || ::listen(sock, backlog) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    if (sock >= 0) ::close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 }  // namespace korva::testing

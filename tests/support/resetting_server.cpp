@@ -1,26 +1,16 @@
 #include "support/resetting_server.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/free_port.h"
+
 namespace korva::testing {
 
 ResettingServer::ResettingServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  fd_ = listenOnLoopback(64, port_);
+  if (fd_ < 0) return;
   acceptor_ = std::thread([this] {
     while (!stopping_) {
       pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
