@@ -110,6 +110,8 @@ void runOnDispatch(const std::string& command, const std::string& record, const 
               fmt::format("DISPATCH_ISSUE={}", recordField<std::int64_t>(value, "issue")),
               "DISPATCH_SLOT=" + text("slot_name"), "DISPATCH_MATRIX_ROOM_ID=" + text("matrix_room_id"),
               "DISPATCH_DISPATCHER_URL=" + text("dispatcher_url")},
+      // The listener's whole environment, tokens included: the command starts the slot's agent session.
+      .passSecrets = true,
   };
   auto outcome = process::run(child);
   if (!outcome) err(fmt::format("on-dispatch script failed: {}\n", outcome.error().message()));

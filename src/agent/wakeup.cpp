@@ -10,10 +10,11 @@
 #include <ostream>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/log.h"
 #include "base/open_file_limit.h"
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
-#include "base/system_error.h"
 #include "base/time.h"
 #include "build_config.h"
 #include "core/credentials.h"
@@ -40,11 +41,12 @@ class LineOutput {
   LineOutput(const LineOutput&) = delete;
   LineOutput& operator=(const LineOutput&) = delete;
 
-  // From now on lines go to the file, opened for appending (created owner-only when missing).
+  // From now on lines go to the file, opened for appending (created owner-only when missing). The session
+  // acts on what it reads there, so a file another user planted in /tmp (or may write) is refused.
   Status openFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(wrapf(pathError("open", path, errno), "opening log file {}", path));
-    fd_ = fd;
+    auto fd = fs::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, fs::kWritableByOthers);
+    if (!fd) return fail(wrapf(fd.error(), "opening log file {}", path));
+    fd_ = *fd;
     return {};
   }
 
@@ -167,8 +169,9 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   ShutdownSignals signals;
 
   auto errOut = std::make_shared<LineOutput>(io.err);
-  // Shared with on-dispatch tasks, which may outlive this run.
-  LineWriter err = [errOut](std::string_view line) { errOut->write(line); };
+  // Shared with on-dispatch tasks, which may outlive this run. Each diagnostic stays one line, whatever
+  // the room names, senders or event types in it hold.
+  LineWriter err = [errOut](std::string_view line) { errOut->write(singleLine(line)); };
 
   std::string slot = opts.slot;
   int port = opts.port;

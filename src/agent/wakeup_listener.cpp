@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "core/event_token.h"
 #include "core/events.h"
+#include "core/token_fields.h"
 
 namespace korva::agent {
 namespace {
@@ -84,7 +85,8 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   pending_.Enqueue(request.body);
   std::string eventType = textMember(*record, "event");
   if (passesFilters(eventType, textMember(*record, "workflow"))) {
-    wakeupOut_("WAKEUP " + request.body + "\n");
+    // The session's log shows the record without the slot's tokens; only the on-dispatch command gets them.
+    wakeupOut_("WAKEUP " + maskTokenFields(request.body) + "\n");
     router_.route(eventType, request.body);
   }
   if (syncer_) {
@@ -97,7 +99,8 @@ void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse&
   if (!methodAllowed(request, response, "GET")) return;
   auto events = nlohmann::ordered_json::array();
   for (auto& record : pending_.Drain()) {
-    auto raw = json::RawJson::from(record);
+    // Anyone allowed to drain sees the work, not the slot's tokens.
+    auto raw = json::RawJson::from(maskTokenFields(record));
     // Every queued body was checked to be JSON on arrival.
     if (raw) events.push_back(json::rawValue(*raw));
   }

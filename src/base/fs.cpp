@@ -23,6 +23,8 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; returns 0 or the errno of close.
   int close() {
     const int result = ::close(std::exchange(fd_, -1));
@@ -53,16 +55,13 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
+Error openError(const std::string& path, int error) {
+  Error e = pathError("open", path, error);
+  if (error == ENOENT) e.mark<NotFound>();
+  return e;
+}
 
-Result<std::string> readFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int openError = errno;
-    Error error = pathError("open", path, openError);
-    if (openError == ENOENT) error.mark<NotFound>();
-    return fail(std::move(error));
-  }
+Result<std::string> readAll(FileDescriptor& fd, const std::string& path) {
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -74,6 +73,41 @@ Result<std::string> readFile(const std::string& path) {
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(openError(path, errno));
+  return readAll(fd, path);
+}
+
+Result<int> openOwnFile(const std::string& path, int flags, mode_t mode, mode_t forbidden) {
+  // Not blocking: a planted FIFO must be refused, not waited on.
+  FileDescriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return failf("{} is a symbolic link: refusing to follow it", path);
+    return fail(openError(path, errno));
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail(pathError("stat", path, errno));
+  if (!S_ISREG(info.st_mode)) return failf("{} is not a regular file: refusing it", path);
+  if (info.st_uid != ::geteuid())
+    return failf("{} belongs to uid {}, not to this user (uid {}): refusing it", path, info.st_uid,
+                 ::geteuid());
+  if (info.st_mode & forbidden)
+    return failf("{} has mode {:04o}: refusing a file that group or others may {}", path,
+                 info.st_mode & 07777, forbidden & 044 ? "read or write" : "write");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
+}
+
+Result<std::string> readOwnFile(const std::string& path, mode_t forbidden) {
+  auto opened = openOwnFile(path, O_RDONLY, 0, forbidden);
+  if (!opened) return fail(opened.error());
+  FileDescriptor fd(*opened);
+  return readAll(fd, path);
 }
 
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {

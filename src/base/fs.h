@@ -23,6 +23,19 @@ struct NotSynced {};
 // The whole file. A missing file gives "open <path>: no such file or directory" marked NotFound.
 Result<std::string> readFile(const std::string& path);
 
+// Permission bits that an own file must not have: writable by group or others (a state file, a log a
+// session trusts), or open to them at all (a file of secrets).
+inline constexpr mode_t kWritableByOthers = 022;
+inline constexpr mode_t kOpenToOthers = 077;
+
+// Opens path (flags of open(2), mode for a file it creates) as a file this process can trust in a
+// directory others may write to, such as /tmp: never through a symbolic link, and only a regular file
+// owned by this process's user without any of the `forbidden` permission bits. Returns the descriptor
+// (close-on-exec); a missing file is marked NotFound.
+Result<int> openOwnFile(const std::string& path, int flags, mode_t mode, mode_t forbidden);
+// The whole file, opened with openOwnFile.
+Result<std::string> readOwnFile(const std::string& path, mode_t forbidden);
+
 // Creates path with mode (less the umask) or truncates it, then writes bytes (Go's os.WriteFile).
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace korva {
 
 namespace {
@@ -28,10 +30,14 @@ std::string formatLogLine(Clock::TimePoint now, std::string_view message) {
   localtime_r(&seconds, &fields);
   char prefix[32];
   const size_t length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &fields);
-  std::string line(prefix, length);
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  return line;
+  return std::string(prefix, length) + singleLine(message);
+}
+
+std::string singleLine(std::string_view message) {
+  // Each call is one line whatever the values in it hold: a line break or an escape sequence in an event
+  // field (a repository, a room, a user name) must not forge a line of its own or rewrite the terminal.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return visibleLine(message) + '\n';
 }
 
 void logLine(std::string_view message) {

@@ -12,8 +12,12 @@
 
 namespace korva {
 
-// The complete line for message logged at now: prefix, message, and a newline unless it ends with one.
+// The complete line for message logged at now: prefix, message, and a newline. Control characters in the
+// message (but a final newline) are shown in caret notation (^J, ^[), so that every message is one line.
 std::string formatLogLine(Clock::TimePoint now, std::string_view message);
+// The message as one line, as formatLogLine writes it without the prefix: for diagnostics written as
+// plain lines.
+std::string singleLine(std::string_view message);
 
 // Writes one line through the standard logger; lines from concurrent callers never mix.
 void logLine(std::string_view message);

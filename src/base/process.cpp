@@ -4,19 +4,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "base/environment.h"
+#include "base/open_file_limit.h"
 #include "base/strings.h"
 #include "base/system_error.h"
 
@@ -81,10 +84,17 @@ Result<std::string> lookPath(const std::string& name) {
   return failf("exec: {}: executable file not found in $PATH", goQuote(name));
 }
 
-// The program's environment with the extra entries added, each replacing an entry of the same name.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+bool isSecretVariable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::ranges::find(kSecretVariables, name) != std::end(kSecretVariables);
+}
+
+// The program's environment, without korva's secrets unless the child needs them, with the extra entries
+// added, each replacing an entry of the same name.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra, bool passSecrets) {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry)
+    if (passSecrets || !isSecretVariable(*entry)) entries.emplace_back(*entry);
   for (const std::string& added : extra) {
     const std::string_view name = std::string_view(added).substr(0, added.find('='));
     std::erase_if(entries, [&](const std::string& e) {
@@ -102,27 +112,63 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// Spawn settings released on every path.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // The child starts with no blocked signals and default dispositions, whatever this process set up
-    // (daemons block SIGTERM and ignore SIGPIPE).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
+// Everything the child does between vfork and exec, prepared beforehand: until it calls exec the child
+// shares the program's memory (and its other threads keep running), so it only makes system calls.
+struct ChildPlan {
+  std::vector<std::pair<int, int>> dups;  // (descriptor, target) in this order
+  const char* dir = nullptr;              // working directory, or none
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool restoreLimit = false;
+  rlimit openFileLimit{};
+  int reportFd = -1;  // close-on-exec pipe: a failed step writes (step, errno) into it
 };
+
+enum ChildStep : int { kChdir = 1, kExec = 2 };
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  const auto failed = [&](int step) {
+    const int report[2] = {step, errno};
+    (void)!::write(plan.reportFd, report, sizeof report);
+    ::_exit(127);
+  };
+  // Default dispositions: the program may handle or ignore signals (daemons ignore SIGPIPE).
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+  for (auto [from, to] : plan.dups) {
+    if (from == to)
+      ::fcntl(to, F_SETFD, 0);
+    else
+      ::dup2(from, to);
+  }
+  if (plan.dir && ::chdir(plan.dir) != 0) failed(kChdir);
+  // Only 0-2 go along: descriptors of pooled connections or of other threads' children would otherwise
+  // stay open in every program started, keeping connections and pipes alive behind the program's back.
+  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
+  if (plan.restoreLimit) ::setrlimit(RLIMIT_NOFILE, &plan.openFileLimit);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  failed(kExec);
+}
+
+// Starts the child with every signal blocked in this thread, so that no handler of the program runs in
+// the child before its dispositions are reset. Returns the child, or -1 with errno set.
+pid_t startChild(const ChildPlan& plan) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return pid;
+}
 
 // Blocks SIGPIPE in this thread while feeding the child, so a child that exits without reading its input
 // gives EPIPE instead of killing the program; a SIGPIPE raised meanwhile is consumed.
@@ -211,12 +257,12 @@ Result<Outcome> execute(const Command& command) {
     program = *found;
   }
 
-  SpawnSettings spawn;
+  ChildPlan plan;
   FileDescriptor inputWrite, outRead, errRead;
   // The child's ends of its pipes and /dev/null, closed here once the child holds them.
   std::vector<FileDescriptor> childEnds;
   const auto attach = [&](FileDescriptor fd, int target) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, fd.get(), target);
+    plan.dups.emplace_back(fd.get(), target);
     childEnds.push_back(std::move(fd));
   };
   if (command.input) {
@@ -240,7 +286,7 @@ Result<Outcome> execute(const Command& command) {
     if (!devNull) return fail(devNull.error());
     attach(std::move(*devNull), STDOUT_FILENO);
   } else if (command.out == StdoutTo::parentStderr) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, STDERR_FILENO, STDOUT_FILENO);
+    plan.dups.emplace_back(STDERR_FILENO, STDOUT_FILENO);
   }
 
   if (command.err == StderrTo::capture) {
@@ -253,22 +299,40 @@ Result<Outcome> execute(const Command& command) {
     if (!devNull) return fail(devNull.error());
     attach(std::move(*devNull), STDERR_FILENO);
   } else if (command.err == StderrTo::mergedIntoStdout) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO);
+    plan.dups.emplace_back(STDOUT_FILENO, STDERR_FILENO);
   }
 
-  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&spawn.actions, command.dir.c_str());
+  // Above 2, so that the child's last steps keep it while closing every other descriptor.
+  auto report = makePipe();
+  if (!report) return fail(report.error());
+  FileDescriptor reportRead = std::move(report->read);
+  FileDescriptor reportWrite(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reportWrite.open()) return failf("pipe: {}", errnoText(errno));
+  report->write.reset();
 
   std::vector<std::string> argv = command.argv;
-  std::vector<std::string> env = childEnvironment(command.env);
-  pid_t pid;
-  const int spawnError = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes,
-                                       pointers(argv).data(), pointers(env).data());
-  if (spawnError != 0) {
-    struct stat info;
-    if (!command.dir.empty() && ::stat(command.dir.c_str(), &info) != 0) {
-      return fail(pathError("chdir", command.dir, errno));
+  std::vector<std::string> env = childEnvironment(command.env, command.passSecrets);
+  std::vector<char*> argvPointers = pointers(argv), envPointers = pointers(env);
+  plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  plan.program = program.c_str();
+  plan.argv = argvPointers.data();
+  plan.envp = envPointers.data();
+  plan.restoreLimit = originalOpenFileLimit(plan.openFileLimit);
+  plan.reportFd = reportWrite.get();
+
+  const pid_t pid = startChild(plan);
+  if (pid < 0) return fail(pathError("fork/exec", program, errno));
+  reportWrite.reset();
+  int childFailure[2] = {0, 0};
+  ssize_t reported;
+  while ((reported = ::read(reportRead.get(), childFailure, sizeof childFailure)) < 0 && errno == EINTR) {
+  }
+  if (reported == static_cast<ssize_t>(sizeof childFailure)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return fail(pathError("fork/exec", program, spawnError));
+    if (childFailure[0] == kChdir) return fail(pathError("chdir", command.dir, childFailure[1]));
+    return fail(pathError("fork/exec", program, childFailure[1]));
   }
   childEnds.clear();
 

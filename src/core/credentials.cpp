@@ -84,6 +84,19 @@ std::optional<slotCredentials> currentSlotCredentials(const Environment& env, st
   return *record;
 }
 
+// As json::decode, but a syntax error names only its place: the parser's message goes on with the text
+// it read ("…; last read: '…'"), which in this file may be a token.
+Status decodeSecretJson(std::string_view bytes, CredentialsTable& table) {
+  auto value = json::parse(bytes);
+  if (!value) {
+    const std::string& what = value.error().message();
+    const auto place = what.find("at line ");
+    if (place == std::string::npos) return failf("json: syntax error");
+    return failf("json: syntax error {}", what.substr(place, what.find(':', place) - place));
+  }
+  return json::decodeValue(*value, table);
+}
+
 }  // namespace
 
 void readJson(json::Reader& reader, slotCredentials& out) {
@@ -115,7 +128,7 @@ Result<CredentialsTable> loadAllCredentials(const Environment& env) {
     return fail(bytes.error());
   }
   CredentialsTable table;
-  if (auto status = json::decode(*bytes, table); !status)
+  if (auto status = decodeSecretJson(*bytes, table); !status)
     return fail(wrapf(status.error(), "parsing {}", path));
   return table;
 }
@@ -190,7 +203,9 @@ Result<TeaLogins> readTeaLogins(const Environment& env) {
       logins.emplace_back(*url, *token);
     }
   } catch (const YAML::Exception& e) {
-    return malformed(e.what());
+    // The file holds tokens, and yaml-cpp's message may quote the text it read: only the place is kept.
+    if (e.mark.is_null()) return malformed("yaml: malformed document");
+    return malformed(fmt::format("yaml: error at line {}, column {}", e.mark.line + 1, e.mark.column + 1));
   }
   return logins;
 }

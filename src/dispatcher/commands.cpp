@@ -64,6 +64,9 @@ void registerRun(cli::Command& group) {
       "slot-token", &opts->slotTokens,
       "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
       "slot's ack comments");
+  flags.addString("slot-tokens-file", &opts->slotTokensFile, opts->slotTokensFile,
+                  "File of per-slot Forgejo tokens, name=token per line, readable by its owner only (or set "
+                  "KORVA_SLOT_TOKENS); keeps them out of the process list, unlike --slot-token");
   flags.addStringArray(
       "slot-matrix-room", &opts->slotMatrixRooms,
       "Per-slot default Matrix reply room in name=roomID form (repeatable); included in "

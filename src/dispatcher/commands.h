@@ -24,6 +24,7 @@ struct RunOptions {
   std::string listenAddress = "0.0.0.0";
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
+  std::string slotTokensFile;
   std::vector<std::string> slotMatrixRooms;
   std::string forgejoUrl = std::string("https://") + buildConfig::forgejoHost;
   std::string forgejoToken;

@@ -59,7 +59,7 @@ void Dispatcher::save() {
     for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
   }
   // Readers see the old or the new file whole, also after a crash.
-  auto status = fs::atomicReplace(stateFile, encodeState(state), 0644, fs::ExistingMode::keep);
+  auto status = fs::atomicReplace(stateFile, encodeState(state), 0600);
   if (!status) {
     // After a failed directory sync the new state is in place, only not yet safe from a crash.
     const Error& error = status.error();
@@ -70,7 +70,8 @@ void Dispatcher::save() {
 
 void Dispatcher::load() {
   if (stateFile.empty()) return;
-  auto bytes = fs::readFile(stateFile);
+  // Only a file of this user that no one else may write: its queue is handed to the slots.
+  auto bytes = fs::readOwnFile(stateFile, fs::kWritableByOthers);
   if (!bytes) {
     if (!bytes.error().is<fs::NotFound>()) logf("dispatcher: load: read failed: {}", bytes.error().message());
     return;

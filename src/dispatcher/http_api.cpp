@@ -170,12 +170,9 @@ void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, Serve
 void HandleHealthz(const ServerRequest&, ServerResponse& response) { response.status = 200; }
 
 void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
-  const auto route = [&](auto handler) {
-    return [&dispatcher, handler](const ServerRequest& request, ServerResponse& response) {
-      handler(dispatcher, request, response);
-    };
-  };
-  // Routes that change the slot table or reach the slots demand the event token when one is set.
+  // Every route but /healthz demands the event token when one is set: besides the routes that change the
+  // slot table or reach the slots, /slots and /queue show queued comments from private repositories.
+  // /healthz answers probes and tells nothing.
   const auto guarded = [&](auto handler) {
     return [&dispatcher, handler](const ServerRequest& request, ServerResponse& response) {
       if (!allowEventSender(request, response, dispatcher.eventToken())) return;
@@ -185,8 +182,8 @@ void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
   server.handle("/wakeup", guarded(HandleWakeup), kEventBodyLimit);
   server.handle("/slot/free", guarded(HandleSlotFree), kEventBodyLimit);
   server.handle("/slot/opened-pr", guarded(HandleSlotOpenedPR), kEventBodyLimit);
-  server.handle("/slots", route(HandleSlots), 0);
-  server.handle("/queue", route(HandleQueue), 0);
+  server.handle("/slots", guarded(HandleSlots), 0);
+  server.handle("/queue", guarded(HandleQueue), 0);
   server.handle("/broadcast", guarded(HandleBroadcast), kEventBodyLimit);
   server.handle("/healthz", HandleHealthz, 0);
 }

@@ -1,6 +1,8 @@
 // `dispatcher run`: the routing daemon. Resolves its flags, restores the state file, registers a wildcard
 // listener with the relay, serves the HTTP interface, optionally follows Matrix rooms, and on SIGINT or
 // SIGTERM deregisters and stops.
+#include <fmt/ranges.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,8 @@ namespace korva::dispatcher {
 namespace {
 
 constexpr auto kRelayRefreshInterval = std::chrono::hours(12);
+// The slots' Forgejo tokens as name=token entries, the environment form of --slot-tokens-file.
+constexpr std::string_view kSlotTokensVariable = "KORVA_SLOT_TOKENS";
 
 std::string_view withoutPrefix(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -80,13 +84,48 @@ void refreshRegistration(std::stop_token stop, const Environment& env, const std
   }
 }
 
+// The slots' own Forgejo tokens from KORVA_SLOT_TOKENS, then --slot-tokens-file, then --slot-token: a
+// later source overrides an earlier one for the same slot.
+Status slotTokens(const RunOptions& opts, const Environment& env, std::vector<SlotConfig>& slots) {
+  if (auto status = applySlotTokenList(slots, env.get(kSlotTokensVariable), kSlotTokensVariable); !status)
+    return status;
+  if (!opts.slotTokensFile.empty()) {
+    auto text = fs::readOwnFile(opts.slotTokensFile, fs::kOpenToOthers);
+    if (!text) return failf("--slot-tokens-file: {}", text.error().message());
+    if (auto status = applySlotTokenList(slots, *text, "--slot-tokens-file"); !status) return status;
+  }
+  if (auto status = applySlotTokens(slots, opts.slotTokens); !status) return status;
+  if (!opts.slotTokens.empty())
+    logf(
+        "dispatcher: warning: --slot-token shows the token to every local user (ps, /proc/PID/cmdline); "
+        "use --slot-tokens-file or {}",
+        kSlotTokensVariable);
+  return {};
+}
+
+// Without the event token anyone could send a slot work and read its dispatch message back, so the
+// tokens stay here; the operator learns once which.
+void warnWithheldTokens(const std::vector<SlotConfig>& slots, const std::string& botToken) {
+  std::vector<std::string> withheld;
+  std::string slotNames;
+  for (const SlotConfig& slot : slots)
+    if (!slot.Token.empty()) slotNames += (slotNames.empty() ? "" : ", ") + slot.Name;
+  if (!slotNames.empty()) withheld.push_back("the Forgejo tokens of " + slotNames);
+  if (!botToken.empty()) withheld.push_back("the Matrix bot token");
+  if (withheld.empty()) return;
+  logf(
+      "dispatcher: warning: {} not set: {} left out of dispatch messages (slot listeners would show "
+      "them to anyone who can reach them)",
+      kEventTokenVariable, fmt::join(withheld, " and "));
+}
+
 }  // namespace
 
 Status runDispatcher(const RunOptions& opts, Io& io) {
   auto slots = parseSlotFlags(opts.slots);
   if (!slots) return fail(slots.error());
   if (slots->empty()) return failf("at least one --slot is required");
-  if (auto status = applySlotTokens(*slots, opts.slotTokens); !status) return status;
+  if (auto status = slotTokens(opts, io.env, *slots); !status) return status;
   if (auto status = applySlotMatrixRooms(*slots, opts.slotMatrixRooms); !status) return status;
 
   auto token = forgejoToken(opts, io.env);
@@ -114,6 +153,11 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     return failf("invalid --matrix-room-routing {}: expected any or bound", goQuote(opts.matrixRoomRouting));
 
   if (opts.port < 0 || opts.port > 65535) return failf("invalid --port {}: expected 0 to 65535", opts.port);
+  // The default path lies in /tmp, where anyone may plant a file whose queue would be handed to the slots.
+  if (!opts.stateFile.empty()) {
+    auto state = fs::readOwnFile(opts.stateFile, fs::kWritableByOthers);
+    if (!state && !state.error().is<fs::NotFound>()) return failf("state file: {}", state.error().message());
+  }
 
   // Before any thread starts and before any outside call, so that a signal always ends the start-up.
   ShutdownSignals signals;
@@ -122,6 +166,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
                         opts.stateFile);
   dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   dispatcher.setEventToken(*eventSecret);
+  if (eventSecret->empty()) warnWithheldTokens(*slots, botToken);
   dispatcher.postAcksAfterAnswer();
   dispatcher.load();
   dispatcher.startDrain();

@@ -29,10 +29,15 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) 
 
 std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
                                     const wakeupEvent& event) const {
-  DispatchTarget target{.slotName = slotName, .dispatcherURL = selfURL, .matrixBotToken = matrixBotToken};
+  // Tokens travel only to listeners that demand the event token: without it anyone who reaches a
+  // listener could send it work and read the tokens back from /pending or the WAKEUP log.
+  const bool withTokens = !eventToken_.empty();
+  DispatchTarget target{.slotName = slotName,
+                        .dispatcherURL = selfURL,
+                        .matrixBotToken = withTokens ? matrixBotToken : std::string()};
   // The slot table's keys and configurations never change, so reading them needs no lock.
   if (auto it = slots.find(slotName); it != slots.end()) {
-    target.slotToken = it->second.Config.Token;
+    if (withTokens) target.slotToken = it->second.Config.Token;
     target.slotMatrixRoom = it->second.Config.MatrixRoomID;
   }
   return json::encode(dispatchMessage(intent, event, target));

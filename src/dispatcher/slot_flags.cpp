@@ -8,26 +8,26 @@ namespace korva::dispatcher {
 namespace {
 
 // Stores the right-hand side of each name=value into the field of the slot it names (the last slot of
-// that name when a name is configured twice). A secret value never appears in an error: such errors name
-// the slot alone.
+// that name when a name is configured twice). `source` names where the values came from ("--slot-token").
+// A secret value never appears in an error: such errors name the slot alone.
 Status applyPerSlot(std::vector<SlotConfig>& slots, const std::vector<std::string>& values,
-                    std::string SlotConfig::*field, std::string_view flag, std::string_view valueWord,
+                    std::string SlotConfig::*field, std::string_view source, std::string_view valueWord,
                     bool secret) {
   std::map<std::string, std::size_t> positions;
   for (std::size_t i = 0; i < slots.size(); ++i) positions[slots[i].Name] = i;
   for (const std::string& value : values) {
     auto parts = cut(value, "=");
     if (!parts || parts->first.empty() || parts->second.empty()) {
-      if (!secret) return failf("invalid --{} {}: expected name={}", flag, goQuote(value), valueWord);
+      if (!secret) return failf("invalid {} {}: expected name={}", source, goQuote(value), valueWord);
       // Without "=" the whole value may be the secret itself.
       if (!parts || parts->first.empty())
-        return failf("invalid --{} value: expected name={}", flag, valueWord);
-      return failf("invalid --{} for slot {}: expected name={}", flag, goQuote(parts->first), valueWord);
+        return failf("invalid {} value: expected name={}", source, valueWord);
+      return failf("invalid {} for slot {}: expected name={}", source, goQuote(parts->first), valueWord);
     }
     auto it = positions.find(std::string(parts->first));
     if (it == positions.end()) {
-      if (secret) return failf("--{}: no --slot named {}", flag, goQuote(parts->first));
-      return failf("--{} {}: no --slot named {}", flag, goQuote(value), goQuote(parts->first));
+      if (secret) return failf("{}: no --slot named {}", source, goQuote(parts->first));
+      return failf("{} {}: no --slot named {}", source, goQuote(value), goQuote(parts->first));
     }
     slots[it->second].*field = std::string(parts->second);
   }
@@ -48,11 +48,26 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 }
 
 Status applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applyPerSlot(slots, values, &SlotConfig::Token, "slot-token", "token", true);
+  return applyPerSlot(slots, values, &SlotConfig::Token, "--slot-token", "token", true);
+}
+
+Status applySlotTokenList(std::vector<SlotConfig>& slots, std::string_view text, std::string_view source) {
+  const auto separates = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r'; };
+  std::vector<std::string> values;
+  for (std::string_view line : split(text, "\n")) {
+    if (trimSpace(line).starts_with('#')) continue;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && !separates(line[i])) continue;
+      if (i > start) values.emplace_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return applyPerSlot(slots, values, &SlotConfig::Token, source, "token", true);
 }
 
 Status applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
-  return applyPerSlot(slots, values, &SlotConfig::MatrixRoomID, "slot-matrix-room", "roomID", false);
+  return applyPerSlot(slots, values, &SlotConfig::MatrixRoomID, "--slot-matrix-room", "roomID", false);
 }
 
 }  // namespace korva::dispatcher

@@ -1,8 +1,10 @@
 #include "base/fs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -117,6 +119,52 @@ TEST(ReadFileTest, ReadsWholeFileAndMarksMissingOnes) {
   auto directory = fs::readFile(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_FALSE(directory.error().is<fs::NotFound>());
+}
+
+// Files in a directory others may write to (/tmp): only a regular file of this user that no one else may
+// write (or, for secrets, open) is taken, and never through a symbolic link or a FIFO that would block.
+TEST(OwnFileTest, RefusesFilesSomeoneElseCouldHavePlantedOrChanged) {
+  testing::TempDir dir;
+  const std::string own = dir.file("own");
+  testing::writeFile(own, "mine", 0644);
+  ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+  auto read = fs::readOwnFile(own, fs::kWritableByOthers);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "mine");
+  auto secret = fs::readOwnFile(own, fs::kOpenToOthers);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(),
+            own + " has mode 0644: refusing a file that group or others may read or write");
+
+  testing::writeFile(dir.file("shared"), "planted", 0666);
+  ASSERT_EQ(chmod(dir.file("shared").c_str(), 0620), 0);
+  auto shared = fs::readOwnFile(dir.file("shared"), fs::kWritableByOthers);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(),
+            dir.file("shared") + " has mode 0620: refusing a file that group or others may write");
+
+  ASSERT_EQ(symlink(own.c_str(), dir.file("link").c_str()), 0);
+  auto link = fs::openOwnFile(dir.file("link"), O_WRONLY | O_APPEND | O_CREAT, 0600, fs::kWritableByOthers);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), dir.file("link") + " is a symbolic link: refusing to follow it");
+
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  auto fifo = fs::readOwnFile(dir.file("fifo"), fs::kWritableByOthers);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), dir.file("fifo") + " is not a regular file: refusing it");
+
+  auto missing = fs::readOwnFile(dir.file("missing"), fs::kWritableByOthers);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<fs::NotFound>());
+  auto created = fs::openOwnFile(dir.file("new"), O_WRONLY | O_CREAT, 0600, fs::kWritableByOthers);
+  ASSERT_TRUE(created) << created.error().message();
+  ::close(*created);
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  ASSERT_EQ(chown(own.c_str(), 12345, 12345), 0);
+  auto foreign = fs::readOwnFile(own, fs::kWritableByOthers);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), own + " belongs to uid 12345, not to this user (uid 0): refusing it");
 }
 
 TEST(WriteFileTest, CreatesOrTruncates) {

@@ -44,7 +44,10 @@ TEST_F(LogTest, PrefixesLocalDateAndTimeAndEndsTheLine) {
             "2024/03/06 00:04:09 dispatcher: listening on :18081\n");
   EXPECT_EQ(formatLogLine(at, "already ended\n"), "2024/03/06 00:04:09 already ended\n");
   EXPECT_EQ(formatLogLine(at, ""), "2024/03/06 00:04:09 \n");
-  EXPECT_EQ(formatLogLine(at, "two\nlines"), "2024/03/06 00:04:09 two\nlines\n");
+  // A value with a line break or an escape sequence cannot forge a line or rewrite the terminal.
+  EXPECT_EQ(formatLogLine(at, "repo=a\n2024/03/06 00:04:09 dispatcher: slot slot-1 marked free"),
+            "2024/03/06 00:04:09 repo=a^J2024/03/06 00:04:09 dispatcher: slot slot-1 marked free\n");
+  EXPECT_EQ(formatLogLine(at, "user=\x1b[2K\r\u009bx\n\n"), "2024/03/06 00:04:09 user=^[[2K^M^[[x^J\n");
 }
 
 TEST_F(LogTest, SinkReceivesFormattedLines) {

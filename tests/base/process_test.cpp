@@ -1,11 +1,16 @@
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "base/open_file_limit.h"
 #include "support/temp_dir.h"
 
 namespace korva {
@@ -132,6 +137,45 @@ TEST(ProcessTest, AddsEnvironmentEntries) {
   unsetenv("KORVA_PROCESS_TEST_REPLACE");
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->out, "kept new fix the build\n1\n");
+}
+
+// Children do not need korva's tokens; a command that starts an agent session asks for them.
+TEST(ProcessTest, KorvasSecretsReachOnlyAChildThatAsks) {
+  for (std::string_view name : process::kSecretVariables) setenv(std::string(name).c_str(), "SECRET", 1);
+  setenv("KORVA_PROCESS_TEST_KEEP", "kept", 1);
+  Command command = shell("env | grep -c SECRET; echo \"$KORVA_PROCESS_TEST_KEEP $FORGEJO_TOKEN\"");
+  auto withheld = process::execute(command);
+  command.passSecrets = true;
+  auto passed = process::execute(command);
+  command.passSecrets = false;
+  command.env = {"FORGEJO_TOKEN=given"};  // an entry the caller adds on purpose stays
+  auto added = process::execute(command);
+  for (std::string_view name : process::kSecretVariables) unsetenv(std::string(name).c_str());
+  unsetenv("KORVA_PROCESS_TEST_KEEP");
+  ASSERT_TRUE(withheld && passed && added);
+  EXPECT_EQ(withheld->out, "0\nkept \n");
+  EXPECT_EQ(passed->out, fmt::format("{}\nkept SECRET\n", std::size(process::kSecretVariables)));
+  EXPECT_EQ(added->out, "0\nkept given\n");
+}
+
+// Descriptors the program holds open without close-on-exec (libcurl's socket pair, say) and a raised
+// limit on open files stay with the program.
+TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptorsAndTheStartingOpenFileLimit) {
+  rlimit start{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inherited, 3);
+  raiseOpenFileLimit();
+  auto outcome = process::execute(shell("ls /proc/$$/fd; ulimit -Sn"));
+  rlimit raised{};
+  getrlimit(RLIMIT_NOFILE, &raised);
+  setrlimit(RLIMIT_NOFILE, &start);
+  ::close(inherited);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::string limit = start.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(start.rlim_cur);
+  EXPECT_EQ(outcome->out, "0\n1\n2\n" + limit + "\n");
+  if (start.rlim_cur == start.rlim_max) GTEST_SKIP() << "the soft limit is already the hard one";
+  EXPECT_EQ(raised.rlim_cur, start.rlim_max);
 }
 
 TEST(ProcessTest, RunsInTheGivenDirectory) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "support/temp_dir.h"
 
 namespace korva {
@@ -77,6 +79,14 @@ TEST_F(Credentials, CorruptFileIsReportedAndNeverOverwritten) {
   EXPECT_EQ(testing::readFile(path()), corrupt);
 }
 
+// The parser's own message quotes the text it read, which in these files is a token.
+TEST_F(Credentials, SyntaxErrorsNameThePlaceNotTheText) {
+  testing::writeFile(path(), "{\"korva-slot-1\": {\"forgejo_token\": Zq9SECRETtoken}}");
+  auto table = loadAllCredentials(env);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message(), "parsing " + path() + ": json: syntax error at line 1, column 37");
+}
+
 TEST_F(Credentials, NullFileReadsAsEmptyTable) {
   testing::writeFile(path(), "null");
   auto table = loadAllCredentials(env);
@@ -141,6 +151,14 @@ TEST_F(TokenResolution, BrokenTeaFileGivesNothing) {
   EXPECT_EQ(tokenFromTeaConfig(env, "forge.example"), "");
   writeTea("logins: {");
   EXPECT_EQ(tokenFromTeaConfig(env, "forge.example"), "");
+}
+
+TEST_F(TokenResolution, BrokenTeaFileWarningNamesThePlaceNotTheText) {
+  writeTea("logins:\n  - url: https://forge.example\n    token: \"Zq9SECRET\ttoken\n");
+  std::ostringstream warnings;
+  EXPECT_EQ(tokenFromTeaConfig(env, "forge.example", &warnings), "");
+  EXPECT_EQ(warnings.str().find("SECRET"), std::string::npos) << warnings.str();
+  EXPECT_NE(warnings.str().find("yaml: error at line "), std::string::npos) << warnings.str();
 }
 
 TEST_F(TokenResolution, ForgejoSourcesInOrder) {

@@ -39,6 +39,7 @@ TEST_F(DispatcherTest, FreeSlotTakesWorkAndIsAcknowledgedAsTheSlot) {
   addSlot("slot-2");
   config("slot-2").Token = "slot-2-token";
   start("default");
+  dispatcher->setEventToken("event-token");
   dispatcher->handleIssueComment(comment(7, "/claude first"));
   ASSERT_EQ(state("slot-1").AssignedIssue, 7);
 
@@ -357,6 +358,7 @@ TEST_F(DispatcherTest, BoundModeDeliversOnlyToTheRoomsSlot) {
   config("slot-2").MatrixRoomID = "!R:x";
   botToken = "bot-token";
   start();
+  dispatcher->setEventToken("event-token");
   dispatcher->setRoomBoundMatrix(true);
 
   dispatcher->onMatrixMessage("!unbound:x", "@bob:x", "!claude hi");

@@ -52,5 +52,27 @@ TEST(SlotFlags, TokenAndRoomErrors) {
   }
 }
 
+// The file and variable forms: entries on lines or separated by commas or blanks, comments skipped, and
+// errors that name the source and the slot, never the token.
+TEST(SlotFlags, TokenListsFromAFileOrTheEnvironment) {
+  auto slots = parseSlotFlags({"slot-1=http://a", "slot-2=http://b", "slot-3=http://c"}).value();
+  ASSERT_TRUE(applySlotTokenList(slots, "# tokens\nslot-1=one\r\n\n  slot-2=two, slot-3=th=ree\t\n", "F"));
+  EXPECT_EQ(slots[0].Token, "one");
+  EXPECT_EQ(slots[1].Token, "two");
+  EXPECT_EQ(slots[2].Token, "th=ree");
+  ASSERT_TRUE(applySlotTokenList(slots, "", "F"));
+  EXPECT_EQ(slots[0].Token, "one");
+
+  const std::pair<const char*, const char*> errors[] = {
+      {"slot-1=one\nSECRET\n", "invalid KORVA_SLOT_TOKENS value: expected name=token"},
+      {"slot-9=SECRET", R"(KORVA_SLOT_TOKENS: no --slot named "slot-9")"},
+  };
+  for (const auto& [text, want] : errors) {
+    auto status = applySlotTokenList(slots, text, "KORVA_SLOT_TOKENS");
+    ASSERT_FALSE(status.has_value()) << text;
+    EXPECT_EQ(status.error().message(), want);
+  }
+}
+
 }  // namespace
 }  // namespace korva::dispatcher

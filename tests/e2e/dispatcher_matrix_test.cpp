@@ -60,7 +60,8 @@ class DispatcherMatrix : public ::testing::Test {
 
 TEST_F(DispatcherMatrix, RoutesRoomCommandsToAFreeSlot) {
   matrix.joinRoom("!ops:korva.internal");
-  start({"--matrix-sync-token", matrix.token()}, {{"MATRIX_BOT_TOKEN", "bot-token"}});
+  start({"--matrix-sync-token", matrix.token()},
+        {{"MATRIX_BOT_TOKEN", "bot-token"}, {"KORVA_EVENT_TOKEN", "ev"}});
   EXPECT_NE((*process)->err().find("dispatcher: matrix sync started homeserver=" + matrix.url() + "/\n"),
             std::string::npos);
   matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "just chatting");

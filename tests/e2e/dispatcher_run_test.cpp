@@ -123,11 +123,16 @@ TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
                R"("comment":"/claude fix it"})");
   EXPECT_EQ(forwarded.body, "{\"delivered\":1,\"failed\":0}\n");
   ASSERT_EQ(slot1.messages().size(), 1u);
+  // Without the event token the slot's token stays with the dispatcher (acknowledgements still use it).
   EXPECT_EQ(
       slot1.messages()[0],
       R"({"dispatcher_url":")" + url() +
-          R"(","event":"dispatch","forgejo_token":"slot-1-token",)"
-          R"("intent":"fix it","issue":42,"repo":"opsowner/korva","slot_name":"slot-1","title":"T","user":"alice"})");
+          R"(","event":"dispatch","intent":"fix it","issue":42,"repo":"opsowner/korva","slot_name":"slot-1",)"
+          R"("title":"T","user":"alice"})");
+  EXPECT_NE((*process)->err().find("dispatcher: warning: KORVA_EVENT_TOKEN not set: the Forgejo tokens of "
+                                   "slot-1 left out of dispatch messages"),
+            std::string::npos)
+      << (*process)->err();
   ASSERT_TRUE(forgejo.waitForRequests(1));
   auto ack = forgejo.requests()[0];
   EXPECT_EQ(ack.path, "/api/v1/repos/opsowner/korva/issues/42/comments");

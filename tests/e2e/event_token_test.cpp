@@ -102,7 +102,7 @@ TEST_F(DispatcherEventToken, RefusesRequestsWithoutTheTokenAndChangesNothing) {
       {"/slot/free", R"({"slot":"slot-1"})"},
       {"/broadcast", R"({"message":"hi"})"},
   };
-  const std::string before = call("GET", url() + "/slots").body;
+  const std::string before = call("GET", url() + "/slots", "", bearer(kToken)).body;
   for (const auto& refusal : refusals()) {
     for (const auto& [path, body] : changes) {
       HttpAnswer answer = call("POST", url() + path + refusal.query, body, refusal.headers);
@@ -111,10 +111,19 @@ TEST_F(DispatcherEventToken, RefusesRequestsWithoutTheTokenAndChangesNothing) {
       EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8");
     }
   }
-  // Read-only views stay open.
-  EXPECT_EQ(call("GET", url() + "/slots").body, before);
-  EXPECT_EQ(call("GET", url() + "/queue").body, "[]\n");
-  EXPECT_EQ(call("GET", url() + "/healthz").status, 200);
+  // The operators' views show queued comments, so they refuse too; /healthz stays open for probes.
+  for (const auto& refusal : refusals()) {
+    for (const char* path : {"/slots", "/queue"}) {
+      HttpAnswer answer = call("GET", url() + path + refusal.query, "", refusal.headers);
+      EXPECT_EQ(answer.status, 401) << refusal.name << " " << path;
+      EXPECT_EQ(answer.body, "missing or wrong event token\n") << refusal.name << " " << path;
+    }
+  }
+  EXPECT_EQ(call("GET", url() + "/slots", "", bearer(kToken)).body, before);
+  EXPECT_EQ(call("GET", url() + "/queue?token=" + kEscapedToken).body, "[]\n");
+  HttpAnswer health = call("GET", url() + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "");
   EXPECT_TRUE(slot.messages().empty());
   EXPECT_TRUE(forgejo.requests().empty());
 
@@ -132,7 +141,8 @@ TEST_F(DispatcherEventToken, RefusesRequestsWithoutTheTokenAndChangesNothing) {
   EXPECT_EQ(
       call("POST", url() + "/slot/opened-pr?token=" + kEscapedToken, R"({"slot":"slot-1","pr":7})").status,
       200);
-  EXPECT_NE(call("GET", url() + "/slots").body.find("\"opened_pr\":7"), std::string::npos);
+  EXPECT_NE(call("GET", url() + "/slots", "", bearer(kToken)).body.find("\"opened_pr\":7"),
+            std::string::npos);
 
   // The commands that call these endpoints send it from the environment.
   const std::map<std::string, std::string> withToken = {{"KORVA_EVENT_TOKEN", kToken}};
