@@ -1,5 +1,9 @@
 // The program entry: registers every command family in its fixed order, runs the tree, and turns an
 // error into its last line on standard error and exit status 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +12,8 @@
 #include "agent/commands.h"
 #include "base/clock.h"
 #include "base/environment.h"
+#include "base/output.h"
+#include "base/system_error.h"
 #include "cli/command.h"
 #include "cluster/artifact.h"
 #include "cluster/codesearch.h"
@@ -28,10 +34,46 @@
 #include "matrix/provision.h"
 #include "matrix/rooms.h"
 
+namespace {
+
+// A standard descriptor the program was started without is held by /dev/null opened the other way round,
+// so that using it fails with EBADF as before, and a file or socket the program opens never takes its
+// number and receives the output.
+void holdClosedStandardDescriptors() {
+  for (int fd : {0, 1, 2})
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+      if (held >= 0 && held != fd) {
+        ::dup2(held, fd);
+        ::close(held);
+      }
+    }
+}
+
+// The exit status once the command has ended and everything was flushed. A write to standard output or
+// error that failed fails the command with its cause, whatever the command itself did with the failed
+// stream; a reader that went away (a broken pipe: `korva logs -f | head -1`) ends it quietly.
+int exitStatus(bool succeeded, const korva::OutputWriter& out, korva::OutputWriter& err) {
+  if (!succeeded) return 1;
+  const int failure = out.failure() != 0 ? out.failure() : err.failure();
+  if (failure == 0 || failure == EPIPE) return 0;
+  const std::string message = "writing output: " + korva::errnoText(failure);
+  std::cerr << "Error: " << message << "\n" << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace korva;
   std::signal(SIGPIPE, SIG_IGN);  // a write to a gone peer is an error, not a signal
+  holdClosedStandardDescriptors();
   std::ios::sync_with_stdio(false);
+  // Never destroyed: the process ends with _Exit.
+  auto& out = *new OutputWriter(STDOUT_FILENO);
+  auto& err = *new OutputWriter(STDERR_FILENO);
+  std::cout.rdbuf(&out);
+  std::cerr.rdbuf(&err);
 
   cli::Command root("korva", "ZEFA korva monorepo toolkit");
   agent::registerAgentCommands(root);
@@ -59,11 +101,14 @@ int main(int argc, char** argv) {
   Io io{std::cin, std::cout, std::cerr, environment, clock};
   auto status = root.execute(std::vector<std::string>(argv + 1, argv + argc), io);
   std::cout.flush();
+  out.finish();
   if (!status) std::cerr << status.error().message() << "\n";
+  const int exit = exitStatus(status.has_value(), out, err);
   // Everything written is flushed, then the process ends without taking the command tree and the other
   // objects apart one by one: the kernel frees them at once, and the teardown was a tenth of a short
   // command's time. It also spares threads a daemon leaves behind from objects destroyed under them.
   std::cerr.flush();
+  err.finish();
   std::fflush(nullptr);
-  std::_Exit(status ? 0 : 1);
+  std::_Exit(exit);
 }

@@ -13,7 +13,6 @@
 #include "core/event_token.h"
 #include "core/events.h"
 #include "core/slot_identity.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::agent {
@@ -78,7 +77,7 @@ Status notifyDispatcherDone(const Environment& env, const std::string& dispatche
   auto response =
       postToDispatcher(env, dispatcherUrl + "/slot/free", json::encode(toJson(slotFreeNotice{.Slot = slot})));
   if (!response) return fail(response.error());
-  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
   return {};
 }
 
@@ -100,7 +99,7 @@ Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& 
                                    json::encode(toJson(slotOpenedPRNotice{.PR = *pr, .Slot = *slot})));
   if (!response) return fail(wrap(response.error(), "notifying dispatcher"));
   // Unlike `agent done`, a refusal is reported as the dispatcher gave it.
-  if (response->status >= 300) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
   io.out << fmt::format("slot {} recorded opened PR #{}\n", *slot, *pr);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/open_file_limit.h"
+#include "base/output.h"
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -32,9 +33,10 @@ constexpr std::chrono::seconds kRunningCheckLimit{2};
 constexpr std::chrono::seconds kMatrixRequestLimit{30};
 
 // Whole lines written one at a time from any thread: to a stream, or with one write(2) each to a file.
+// Exact lines (WAKEUP lines, read by the agent) pass the stream's filter for terminals unchanged.
 class LineOutput {
  public:
-  explicit LineOutput(std::ostream& stream) : stream_(&stream) {}
+  explicit LineOutput(std::ostream& stream, bool exact = false) : stream_(&stream), exact_(exact) {}
   ~LineOutput() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -53,7 +55,11 @@ class LineOutput {
   void write(std::string_view line) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) {
-      stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
+      if (exact_) {
+        writeExact(*stream_, line);
+      } else {
+        stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
+      }
       stream_->flush();
       return;
     }
@@ -72,6 +78,7 @@ class LineOutput {
  private:
   std::mutex mu_;
   std::ostream* stream_;
+  bool exact_;
   int fd_ = -1;
 };
 
@@ -187,7 +194,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   }
   if (port < 0 || port > 65535) return failf("invalid --port {}: expected 0 to 65535", port);
 
-  LineOutput wakeupOut(io.out);
+  LineOutput wakeupOut(io.out, /*exact=*/true);
   std::string logFile = opts.logFile;
   if (!given.logFile && !slot.empty()) logFile = fmt::format("/tmp/wakeup-{}.log", slot);
   if (!logFile.empty()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/unicode.h"
 
@@ -128,6 +129,14 @@ std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
   return text.substr(0, end);
 }
 
+namespace {
+
+bool reordersText(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
 std::string visibleText(std::string_view text, ControlChars which) {
   std::string out;
   out.reserve(text.size());
@@ -144,6 +153,8 @@ std::string visibleText(std::string_view text, ControlChars which) {
     } else if (rune >= 0x80 && rune <= 0x9F && width > 1) {
       out += "^[";
       out += static_cast<char>(rune - 0x40);
+    } else if (reordersText(rune)) {
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(rune));
     } else {
       out += bytes;
     }

@@ -41,7 +41,8 @@ enum class ControlChars {
 };
 // text with its control characters (C0, DEL and C1) in caret notation as terminals show them: ESC as ^[,
 // NUL as ^@, CR as ^M, DEL as ^?, and a C1 character such as U+009B as ^[ followed by its 7-bit letter
-// (^[[). Everything else, invalid UTF-8 included, is kept byte for byte.
+// (^[[); the direction overrides and isolates (U+202A-U+202E, U+2066-U+2069), which reorder what a
+// terminal shows after them, as <U+202E>. Everything else, invalid UTF-8 included, is kept byte for byte.
 std::string visibleText(std::string_view text, ControlChars which);
 // One line or table cell of outside text as it may reach a terminal.
 inline std::string visibleLine(std::string_view text) { return visibleText(text, ControlChars::all); }

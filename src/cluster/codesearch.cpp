@@ -54,11 +54,12 @@ std::string withoutTrailingNewlines(std::string text) {
 
 void printFile(const sourcebotFile& file, std::ostream& out) {
   if (!file.Language.empty()) {
-    out << fmt::format("## {}  [{}]  ({})\n", file.FileName.Text, file.Repository, file.Language);
+    out << fmt::format("## {}  [{}]  ({})\n", visibleLine(file.FileName.Text), visibleLine(file.Repository),
+                       visibleLine(file.Language));
   } else {
-    out << fmt::format("## {}  [{}]\n", file.FileName.Text, file.Repository);
+    out << fmt::format("## {}  [{}]\n", visibleLine(file.FileName.Text), visibleLine(file.Repository));
   }
-  if (!file.WebURL.empty()) out << "   " << file.WebURL << '\n';
+  if (!file.WebURL.empty()) out << "   " << visibleLine(file.WebURL) << '\n';
   for (const auto& chunk : file.Chunks) {
     std::int64_t line = chunk.MatchRanges.empty() ? chunk.ContentStart.LineNumber
                                                   : chunk.MatchRanges.front().Start.LineNumber;
@@ -78,7 +79,8 @@ Status runCodesearchRepos(const CodesearchOptions& opts, Io& io) {
     io.out << "No repositories indexed.\n";
     return {};
   }
-  for (const auto& repo : *repos) io.out << padRight(repo.RepoName, 50) << "  " << repo.WebURL << '\n';
+  for (const auto& repo : *repos)
+    io.out << padRight(visibleLine(repo.RepoName), 50) << "  " << visibleLine(repo.WebURL) << '\n';
   return {};
 }
 

@@ -83,7 +83,7 @@ Status followLogs(FollowCursor& cursor, FollowTicker& ticker, const LogPoll& pol
     }
     printer.print(cursor.advance(std::move(*lines), end), io.out);
     io.out.flush();
-    if (!io.out) return failf("writing output: standard output is closed");
+    if (!io.out) return {};  // nobody reads on; the program's end reports why the write failed
   }
   return {};
 }

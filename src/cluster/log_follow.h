@@ -64,7 +64,8 @@ class FollowCursor {
 using LogPoll = std::function<Result<std::vector<entry>>(Clock::TimePoint start, Clock::TimePoint end)>;
 
 // Polls on every tick until the ticker ends, printing new lines to io.out and each failed poll as a
-// "loki poll error: …" line on io.err. Fails only when standard output can no longer be written.
+// "loki poll error: …" line on io.err. Ends early, without an error of its own, once standard output can
+// no longer be written.
 Status followLogs(FollowCursor& cursor, FollowTicker& ticker, const LogPoll& poll, const LinePrinter& printer,
                   Io& io);
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/output.h"
+#include "base/strings.h"
+
 namespace korva::cluster {
 
 namespace {
@@ -77,7 +80,7 @@ bool LinePrinter::keeps(const entry& e) const {
 
 void LinePrinter::print(const std::vector<entry>& entries, std::ostream& out) const {
   for (const auto& e : entries)
-    if (keeps(e)) out << e.line << '\n';
+    if (keeps(e)) out << visibleRecord(e.line) << '\n';
 }
 
 }  // namespace korva::cluster

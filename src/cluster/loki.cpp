@@ -100,7 +100,7 @@ Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::str
                                           Clock::TimePoint end) {
   auto url = queryRangeUrl(baseUrl, query, start, limit, end);
   if (!url) return fail(url.error());
-  HttpClient client(env, {.timeout = kLokiRequestLimit, .maxBodyBytes = kMaxAnswerBytes});
+  HttpClient client(env, {.timeout = kLokiRequestLimit});
   auto response = client.send({.method = "GET", .url = *url});
   if (!response) return fail(wrapf(response.error(), "loki request"));
   if (response->status != 200) return failf("loki HTTP {}: {}", response->status, trimSpace(response->body));

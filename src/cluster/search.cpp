@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "build_config.h"
 #include "cli/command.h"
 #include "cluster/typesense.h"
@@ -31,11 +32,12 @@ Examples:
   korva search --jellyfin "blade runner"
   korva search --abs tolkien)";
 
-// Document fields by name; a missing field or one of another JSON type reads as empty or 0.
+// Document fields by name; a missing field or one of another JSON type reads as empty or 0. Texts come as
+// they may be shown on one line.
 std::string text(const nlohmann::ordered_json& doc, const char* key) {
   if (!doc.is_object()) return "";
   auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+  return it != doc.end() && it->is_string() ? visibleLine(it->get_ref<const std::string&>()) : "";
 }
 double number(const nlohmann::ordered_json& doc, const char* key) {
   if (!doc.is_object()) return 0;

@@ -1,8 +1,6 @@
-// What the clients of the cluster's query services (Loki, Typesense, Sourcebot) share: the API key
-// lookup and the most answer bytes any of them reads.
+// What the clients of the cluster's query services (Loki, Typesense, Sourcebot) share: the API key lookup.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,9 +8,6 @@
 #include "base/error.h"
 
 namespace korva::cluster {
-
-// Answers past this size end the request with an error instead of filling memory.
-inline constexpr std::size_t kMaxAnswerBytes = 64 << 20;
 
 // The variable's value when it is not empty; else the content of the file at `homeRelativePath` under
 // the home directory, trimmed of surrounding white space, when that is not empty; else `missingMessage`

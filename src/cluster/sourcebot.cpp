@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "cluster/service_client.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::cluster {
@@ -13,11 +12,11 @@ namespace {
 template <class T>
 Status call(const Environment& env, HttpRequest request, const std::string& token, T& out) {
   request.headers.set("X-Sourcebot-Api-Key", token);
-  HttpClient client(env, {.timeout = kSourcebotRequestLimit, .maxBodyBytes = kMaxAnswerBytes});
+  HttpClient client(env, {.timeout = kSourcebotRequestLimit});
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("Sourcebot returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("Sourcebot returned HTTP {}: {}", response->status, trimSpace(response->body));
   if (auto status = json::decode(response->body, out); !status)
     return fail(wrapf(status.error(), "parsing response"));
   return {};

@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "cluster/service_client.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -28,12 +27,12 @@ Result<typesenseSearchResult> typesenseSearch(const Environment& env, const std:
       fmt::format("{}/collections/{}/documents/search?{}", baseUrl, collection,
                   encodeQuery({{"per_page", std::to_string(perPage)}, {"q", query}, {"query_by", queryBy}}));
   if (auto parsed = parseUrl(url); !parsed) return fail(parsed.error());
-  HttpClient client(env, {.timeout = kTypesenseRequestLimit, .maxBodyBytes = kMaxAnswerBytes});
+  HttpClient client(env, {.timeout = kTypesenseRequestLimit});
   auto response =
       client.send({.method = "GET", .url = url, .headers = HttpHeaders{{"X-Typesense-Api-Key", token}}});
   if (!response) return fail(response.error());
   if (response->status != 200)
-    return failf("Typesense returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("Typesense returned HTTP {}: {}", response->status, trimSpace(response->body));
   typesenseSearchResult result;
   if (auto status = json::decode(response->body, result); !status)
     return fail(wrapf(status.error(), "parsing response"));

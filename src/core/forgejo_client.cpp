@@ -4,7 +4,6 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "net/error_body.h"
 #include "net/url.h"
 
 namespace korva {
@@ -43,9 +42,8 @@ Result<forgejoReply> forgejoClient::doRequest(const std::string& method, std::st
   auto response = http_.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return fail(
-        errorf("Forgejo returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)))
-            .mark<ForgejoHttpError>());
+    return fail(errorf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body))
+                    .mark<ForgejoHttpError>());
   return forgejoReply{std::move(response->body), response->status};
 }
 
@@ -80,8 +78,7 @@ Result<std::string> ciLogsClient::fetch(std::string_view path) const {
   auto response = http_.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 400)
-    return fail(
-        errorf("HTTP {}: {}", response->status, errorBodyText(response->body)).mark<ForgejoHttpError>());
+    return fail(errorf("HTTP {}: {}", response->status, response->body).mark<ForgejoHttpError>());
   return std::move(response->body);
 }
 

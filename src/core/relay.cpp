@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva {
@@ -27,8 +26,7 @@ Status relayCall(const Environment& env, const std::string& method, const std::s
   // The relay answers with a few bytes at most.
   auto response = HttpClient(env, {.timeout = kRelayCallLimit, .maxBodyBytes = 65536}).send(request, stop);
   if (!response) return fail(response.error());
-  if (response->status >= 300)
-    return failf("relay returned HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 300) return failf("relay returned HTTP {}: {}", response->status, response->body);
   return {};
 }
 

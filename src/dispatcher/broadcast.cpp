@@ -5,7 +5,6 @@
 #include "base/strings.h"
 #include "core/event_token.h"
 #include "dispatcher/commands.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::dispatcher {
@@ -21,8 +20,7 @@ Status runBroadcast(const BroadcastOptions& opts, Io& io) {
   auto response = HttpClient(io.env).send(request);
   if (!response) return fail(wrapf(response.error(), "posting to dispatcher"));
   const std::string_view answer = trimSpace(response->body);
-  if (response->status >= 300)
-    return failf("dispatcher returned HTTP {}: {}", response->status, errorBodyText(answer));
+  if (response->status >= 300) return failf("dispatcher returned HTTP {}: {}", response->status, answer);
   io.out << answer << '\n';
   return {};
 }

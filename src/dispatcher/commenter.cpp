@@ -5,7 +5,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "core/forgejo_client.h"
-#include "net/error_body.h"
 
 namespace korva::dispatcher {
 
@@ -20,7 +19,7 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, c
   auto response = Client->send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("Forgejo returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));
   return {};
 }
 

@@ -2,7 +2,6 @@
 #include "base/strings.h"
 #include "core/event_token.h"
 #include "dispatcher/dispatcher.h"
-#include "net/error_body.h"
 
 namespace korva::dispatcher {
 
@@ -23,7 +22,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) 
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("slot returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("slot returned HTTP {}: {}", response->status, trimSpace(response->body));
   return {};
 }
 

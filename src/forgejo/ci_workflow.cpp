@@ -11,7 +11,6 @@
 #include "forgejo/ci_tables.h"
 #include "forgejo/group.h"
 #include "forgejo/shared_flags.h"
-#include "net/error_body.h"
 #include "net/url.h"
 
 namespace korva::forgejo {
@@ -68,7 +67,7 @@ Status dispatchWorkflow(const Environment& env, const workflowTarget& target, co
   if (!request) return fail(request.error());
   auto response = HttpClient(env).send(*request);
   if (!response) return fail(response.error());
-  if (response->status >= 400) return failf("HTTP {}: {}", response->status, errorBodyText(response->body));
+  if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
   return {};
 }
 

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 
+#include "base/output.h"
 #include "base/strings.h"
-#include "base/system_error.h"
 
 namespace korva::forgejo {
 
@@ -25,14 +24,12 @@ std::string tableRow(std::string_view number, std::string_view state, std::strin
                      padRight(title, titleWidth), visibleLine(last));
 }
 
-// Writes a JSON array of the converted records; stdout may be a closed pipe, so the write is checked.
+// Writes a JSON array of the converted records, byte for byte.
 template <class Item, class Convert>
 Status writeJsonArray(std::ostream& out, const std::vector<Item>& items, Convert convert) {
   std::vector<decltype(convert(items.front()))> records;
   std::ranges::transform(items, std::back_inserter(records), convert);
-  errno = 0;
-  out << json::encodeLine(json::toValue(records), 2) << std::flush;
-  if (!out) return fail(pathError("write", "/dev/stdout", errno != 0 ? errno : EIO));
+  writeExact(out, json::encodeLine(json::toValue(records), 2));
   return {};
 }
 

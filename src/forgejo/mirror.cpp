@@ -12,7 +12,6 @@
 #include "forgejo/group.h"
 #include "forgejo/issue_api.h"
 #include "forgejo/shared_flags.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 
 namespace korva::forgejo {
@@ -70,7 +69,7 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const Environment& env, std::strin
   if (!response) return fail(response.error());
   if (response->status == 409) return failf("repository already exists on Forgejo");
   if (response->status >= 300)
-    return failf("Forgejo returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));
   migrateRepoResponse created;
   if (auto decoded = json::decode(response->body, created); !decoded)
     return fail(wrap(decoded.error(), "parsing response"));

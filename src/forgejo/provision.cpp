@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "build_config.h"
 #include "cli/command.h"
@@ -62,7 +63,7 @@ void printTableRow(std::ostream& out, std::string_view slot, std::string_view us
 
 void printResults(const std::vector<result>& results, const std::string& format, std::ostream& out) {
   if (format == "json") {
-    out << json::encode(json::toValue(results), 2) << '\n';
+    writeExact(out, json::encode(json::toValue(results), 2) + "\n");
   } else if (format == "shell") {
     for (const result& r : results) out << "--slot-token " << r.Slot << '=' << r.Token << '\n';
   } else {

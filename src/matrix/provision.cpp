@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "cli/command.h"
 #include "core/credentials.h"
@@ -70,7 +71,7 @@ void printTableRow(std::ostream& out, std::string_view slot, std::string_view us
 
 void printResults(const std::vector<result>& results, const std::string& format, std::ostream& out) {
   if (format == "json") {
-    out << json::encode(json::toValue(results), 2) << '\n';
+    writeExact(out, json::encode(json::toValue(results), 2) + "\n");
   } else {
     printTableRow(out, "SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
     out << std::string(120, '-') << '\n';

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "net/error_body.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -65,7 +64,7 @@ template <class T>
 Result<T> decoded(Result<HttpResponse> response) {
   if (!response) return fail(response.error());
   if (response->status >= 300)
-    return failf("Matrix returned HTTP {}: {}", response->status, errorBodyText(trimSpace(response->body)));
+    return failf("Matrix returned HTTP {}: {}", response->status, trimSpace(response->body));
   T answer;
   if (auto status = json::decode(response->body, answer); !status)
     return fail(wrap(status.error(), "parsing response"));

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/input.h"
+#include "base/output.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "cli/command.h"
 #include "core/credentials.h"
@@ -94,8 +96,8 @@ void printMessage(std::ostream& out, const roomEvent& event) {
   if (event.Type != "m.room.message") return;
   messageContent content;
   if (!json::decode(event.Content.bytes(), content)) return;
-  out << fmt::format("[{}] {}: {}\n", formatTime(sentAt(event.OriginServerTs), "15:04:05"), event.Sender,
-                     content.Body);
+  out << fmt::format("[{}] {}: {}\n", formatTime(sentAt(event.OriginServerTs), "15:04:05"),
+                     visibleLine(event.Sender), visibleRecord(content.Body));
 }
 
 void registerSend(cli::Command& root) {
@@ -176,7 +178,8 @@ Status matrixListRoomsTo(std::ostream& out, const Environment& env, const std::s
   auto rooms = fetchJoinedRooms(env, target);
   if (!rooms) return fail(rooms.error());
   forEachRoomName(env, target, *rooms, [&](const std::string& room, const std::string& name) {
-    out << (name.empty() ? room + "\n" : fmt::format("{}  {}\n", room, name));
+    out << (name.empty() ? visibleLine(room) + "\n"
+                         : fmt::format("{}  {}\n", visibleLine(room), visibleLine(name)));
   });
   return {};
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "net/error_body.h"
 
 namespace korva::matrix {
 namespace {
@@ -88,8 +87,7 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   auto response = http.send(request, std::move(stop));
   if (!response) return fail(response.error());
   if (response->status >= 300) {
-    return failf("Matrix {} {}: HTTP {}: {}", method, path, response->status,
-                 errorBodyText(trimSpace(response->body)));
+    return failf("Matrix {} {}: HTTP {}: {}", method, path, response->status, trimSpace(response->body));
   }
   return std::move(response->body);
 }

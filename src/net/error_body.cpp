@@ -6,9 +6,9 @@
 
 namespace korva {
 
-std::string errorBodyText(std::string_view body) {
-  if (body.size() <= kErrorBodyLimit) return std::string(body);
-  return fmt::format("{}... [{} bytes in all, cut at {}]", utf8Prefix(body, kErrorBodyLimit), body.size(),
+std::string errorBodyText(std::string_view start, std::size_t wholeSize) {
+  if (wholeSize <= kErrorBodyLimit) return std::string(start);
+  return fmt::format("{}... [{} bytes in all, cut at {}]", utf8Prefix(start, kErrorBodyLimit), wholeSize,
                      kErrorBodyLimit);
 }
 

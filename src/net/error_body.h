@@ -1,5 +1,6 @@
-// The answer body as it goes into an error message: a server's error page can be megabytes, so the
-// message keeps its first 4 KiB (never splitting a UTF-8 character) and says how large it was.
+// The body of an answer that is not a success, as the HTTP client hands it over for error messages: a
+// server's error page can be megabytes, so only its first 4 KiB are kept (never splitting a UTF-8
+// character), followed by a note of how large it was.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,9 @@ namespace korva {
 
 inline constexpr std::size_t kErrorBodyLimit = 4096;
 
-// body unchanged up to kErrorBodyLimit bytes; longer, its first bytes and
-// "... [<n> bytes in all, cut at 4096]".
-std::string errorBodyText(std::string_view body);
+// start (the first bytes of a body of wholeSize bytes; at least kErrorBodyLimit of them when the body is
+// longer) unchanged when the body fits in kErrorBodyLimit bytes; else its first bytes and
+// "... [<wholeSize> bytes in all, cut at 4096]".
+std::string errorBodyText(std::string_view start, std::size_t wholeSize);
 
 }  // namespace korva

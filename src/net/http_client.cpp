@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -21,11 +22,14 @@
 #include "base/system_error.h"
 #include "net/connection_pool.h"
 #include "net/curl_library.h"
+#include "net/error_body.h"
 #include "net/proxy.h"
 #include "net/url.h"
 
 namespace korva {
 namespace {
+
+constexpr long kMaxRedirects = 10;
 
 // The loaded library; only called once send() has loaded it.
 const net::CurlLibrary& lib() { return **net::curlLibrary(); }
@@ -120,17 +124,26 @@ struct BodySink {
   const HttpRequest* request;  // its onBody, when set, takes every piece
   CURL* curl;
   bool readerStopped = false;
+  size_t unsuccessfulBytes = 0;  // the whole body of an answer that is not a success, of which little is kept
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
+  long status = 0;
+  lib().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
   if (sink->request->onBody) {
-    long status = 0;
-    lib().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (sink->request->onBody(static_cast<int>(status), std::string_view(data, size * count)))
       return size * count;
     sink->readerStopped = true;
     return 0;
+  }
+  if (status >= 300) {
+    // Only what an error message shows is kept, and the bytes of a character cut at its end.
+    constexpr size_t kKept = kErrorBodyLimit + 3;
+    sink->unsuccessfulBytes += size * count;
+    if (sink->body->size() < kKept)
+      sink->body->append(data, std::min(size * count, kKept - sink->body->size()));
+    return size * count;
   }
   if (sink->limit != 0 && size * count > sink->limit - sink->body->size()) {
     sink->exceeded = true;
@@ -152,6 +165,10 @@ struct HeaderState {
   // Set when the transfer was stopped at a redirect it must not follow.
   int refusedStatus = 0;
   std::string refusedTarget;
+  // A request that carries credentials stops at a redirect to another origin, to be sent there without them.
+  bool keepsCredentialsHome = false;
+  int crossOriginStatus = 0;
+  std::string crossOriginTarget;
   // Sending again: libcurl resends a request whose reused connection closed before any answer. As in Go's
   // client that is allowed once, and only for a request that may be replayed; anything else (a POST) must
   // never reach the server twice.
@@ -185,12 +202,18 @@ int beforeSend(void* userdata, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// location resolved against the URL of the answer that carried it.
-std::string redirectTarget(CURL* curl, const std::string& location) {
+// The URL of the answer being read.
+std::string currentUrl(CURL* curl) {
   char* current = nullptr;
   lib().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current);
+  return current ? current : "";
+}
+
+// location resolved against the URL of the answer that carried it.
+std::string redirectTarget(CURL* curl, const std::string& location) {
+  const std::string current = currentUrl(curl);
   std::unique_ptr<CURLU, void (*)(CURLU*)> url(lib().url(), lib().url_cleanup);
-  if (!url || !current || lib().url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+  if (!url || current.empty() || lib().url_set(url.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
       lib().url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
     return location;
   char* resolved = nullptr;
@@ -200,11 +223,40 @@ std::string redirectTarget(CURL* curl, const std::string& location) {
   return target;
 }
 
+// An answer libcurl would follow when following redirects.
+bool isRedirect(int status, const std::string& location) {
+  return status >= 300 && status < 400 && status != 304 && !location.empty();
+}
+
 // A redirect that libcurl would follow but that would drop or change the method (301, 302, 303 and the
 // rarer 3xx with a Location), as opposed to 307 and 308.
 bool changesMethod(int status, const std::string& location) {
-  return status >= 300 && status < 400 && status != 304 && status != 307 && status != 308 &&
-         !location.empty();
+  return isRedirect(status, location) && status != 307 && status != 308;
+}
+
+// Where credentials may go: scheme, host and port (the scheme's default when the URL leaves it out).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originParts(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(lib().url(), lib().url_cleanup);
+  if (!parsed || lib().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (lib().url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string text = value;
+    lib().free(value);
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0),
+       port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
 }
 
 // Collects the header fields of the last answer: each status line starts a new set, so the fields of
@@ -227,6 +279,15 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
       state->refusedStatus = state->status;
       state->refusedTarget = redirectTarget(state->curl, state->location);
       return 0;
+    }
+    if (state->keepsCredentialsHome && isRedirect(state->status, state->location)) {
+      std::string target = redirectTarget(state->curl, state->location);
+      auto from = originParts(currentUrl(state->curl)), to = originParts(target);
+      if (!from || !to || *from != *to) {
+        state->crossOriginStatus = state->status;
+        state->crossOriginTarget = std::move(target);
+        return 0;
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -320,7 +381,19 @@ void HttpClient::closeIdleConnections() { net::closeIdleConnections(); }
 
 HttpClient::HttpClient(const Environment& env, HttpClientOptions options) : env_(&env), options_(options) {}
 
+// What is left of one request's limits while it goes from origin to origin.
+struct HttpClient::Hops {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  long redirectsLeft = kMaxRedirects;
+};
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  Hops hops;
+  if (options_.timeout.count() > 0) hops.deadline = std::chrono::steady_clock::now() + options_.timeout;
+  return send(request, stop, hops);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop, Hops& hops) const {
   auto transportError = [&](const std::string& message) {
     return fail(errorf("{} \"{}\": {}", operationName(request.method), redactUrl(request.url), message));
   };
@@ -343,11 +416,17 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   lib().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  long timeoutMs = 0;
+  if (hops.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*hops.deadline -
+                                                                      std::chrono::steady_clock::now());
+    timeoutMs = std::max(1L, static_cast<long>(left.count()));
+  }
+  lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
-  lib().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  lib().easy_setopt(curl, CURLOPT_MAXREDIRS, hops.redirectsLeft);
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   lib().easy_setopt(curl, CURLOPT_USERAGENT, "korva");
@@ -359,11 +438,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   BodySink sink{.body = &response.body, .limit = options_.maxBodyBytes, .request = &request, .curl = curl};
   lib().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  HeaderState headerState{.headers = &response.headers,
-                          .curl = curl,
-                          .onlySameMethodRedirects =
-                              options_.followRedirects && request.method != "GET" && request.method != "HEAD",
-                          .replayable = replayable(request)};
+  HeaderState headerState{
+      .headers = &response.headers,
+      .curl = curl,
+      .onlySameMethodRedirects =
+          options_.followRedirects && request.method != "GET" && request.method != "HEAD",
+      .keepsCredentialsHome = options_.followRedirects && request.headers.carriesCredentials(),
+      .replayable = replayable(request)};
   lib().easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   lib().easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeSend);
   lib().easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
@@ -400,6 +481,25 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
         "refusing to follow the {} redirect to {}: a {} request may follow only 307 and 308, which keep its "
         "method and body",
         headerState.refusedStatus, goQuote(redactUrl(headerState.refusedTarget)), request.method));
+  if (headerState.crossOriginStatus != 0) {
+    const std::string& target = headerState.crossOriginTarget;
+    auto from = originParts(currentUrl(curl)), to = originParts(target);
+    if (from && to && from->scheme == "https" && to->scheme == "http")
+      return transportError(fmt::format(
+          "refusing to follow the {} redirect to {}: the request carries credentials, which never leave "
+          "HTTPS for plain HTTP",
+          headerState.crossOriginStatus, goQuote(redactUrl(target))));
+    long followed = 0;
+    lib().easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &followed);
+    hops.redirectsLeft -= followed + 1;
+    if (hops.redirectsLeft < 0)
+      return transportError(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    // Sent on from here, to the other origin, without the credentials meant for this one.
+    HttpRequest onward = request;
+    onward.url = target;
+    onward.headers.removeCredentials();
+    return send(onward, stop, hops);
+  }
   // libcurl reports a header line beyond its buffer as a failed allocation.
   if (code == CURLE_OUT_OF_MEMORY && !headerState.headersEnded)
     return transportError("response header too large");
@@ -407,6 +507,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   long status = 0;
   lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (response.status >= 300 && !request.onBody)
+    response.body = errorBodyText(response.body, sink.unsuccessfulBytes);
   return response;
 }
 

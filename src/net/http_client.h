@@ -2,8 +2,11 @@
 // environment proxies (net/proxy.h), SSL_CERT_FILE / SSL_CERT_DIR trust, certificate verification,
 // up to 10 redirects, and one time limit per request. A request other than GET and HEAD follows only 307 and
 // 308, which keep its method and body; any other redirect of it is an error naming the status and target.
-// Header fields with control characters are refused before anything is sent, and URLs in errors show no
-// password.
+// Header fields that carry credentials (Authorization, cookies, API keys) go only to the origin (scheme,
+// host and port) they were meant for: a redirect elsewhere is followed without them, and one from HTTPS to
+// plain HTTP is refused. Header fields with control characters are refused before anything is sent, and
+// URLs in errors show no password. Answers are bounded in size, and the body of an answer that is not a
+// success comes cut as error messages show it (net/error_body.h).
 #pragma once
 
 #include <chrono>
@@ -35,8 +38,12 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final answer when redirects were followed
+  // With a status of 300 and above, at most its first 4 KiB and a note of its size (errorBodyText).
   std::string body;
 };
+
+// The answer size every client is held to unless it sets another.
+inline constexpr size_t kDefaultMaxBodyBytes = 64 << 20;
 
 struct HttpClientOptions {
   // Whole request: connecting, redirects and reading the body. Zero means no limit.
@@ -44,7 +51,7 @@ struct HttpClientOptions {
   // When false a 3xx answer is returned as it is.
   bool followRedirects = true;
   // The most answer-body bytes read; a longer answer is a transport error. Zero means no limit.
-  size_t maxBodyBytes = 0;
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
   // Keep the connection open for later requests to the same host (shared by every client in the process);
   // when false each request has a connection of its own.
   bool reuseConnections = true;
@@ -70,6 +77,9 @@ class HttpClient {
   static void closeIdleConnections();
 
  private:
+  struct Hops;
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop, Hops& hops) const;
+
   const Environment* env_;
   HttpClientOptions options_;
 };

@@ -10,6 +10,21 @@ bool HttpHeaders::sameName(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+bool HttpHeaders::carriesCredentials(std::string_view name) {
+  constexpr std::string_view kApiKey = "-Api-Key";
+  return sameName(name, "Authorization") || sameName(name, "Proxy-Authorization") ||
+         sameName(name, "Cookie") ||
+         (name.size() > kApiKey.size() && sameName(name.substr(name.size() - kApiKey.size()), kApiKey));
+}
+
+bool HttpHeaders::carriesCredentials() const {
+  return std::ranges::any_of(fields_, [](const Field& field) { return carriesCredentials(field.first); });
+}
+
+void HttpHeaders::removeCredentials() {
+  std::erase_if(fields_, [](const Field& field) { return carriesCredentials(field.first); });
+}
+
 void HttpHeaders::set(std::string name, std::string value) {
   remove(name);
   add(std::move(name), std::move(value));

@@ -35,6 +35,12 @@ class HttpHeaders {
 
   static bool sameName(std::string_view a, std::string_view b);
 
+  // Fields that carry credentials: Authorization, Proxy-Authorization, Cookie and the API-key fields
+  // (X-Typesense-Api-Key, X-Sourcebot-Api-Key, …: any name ending in "-Api-Key").
+  static bool carriesCredentials(std::string_view name);
+  bool carriesCredentials() const;
+  void removeCredentials();
+
  private:
   std::vector<Field> fields_;
 };

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -143,13 +144,42 @@ bool HttpServer::Impl::spawnWorker() {
     if (exiting_) return false;
     ++threads_;
   }
+  if (startThread(&Impl::workerLoop)) return true;
+  threadEnded();
+  return false;
+}
+
+// Starts a thread running loop; false when the system cannot start one.
+bool HttpServer::Impl::startThread(void (Impl::*loop)()) {
+  joinThreads(true);
   try {
-    std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
+    std::thread thread([self = shared_from_this(), loop] {
+      ((*self).*loop)();
+      std::lock_guard lock(self->mu_);
+      self->endedThreads_.push_back(std::this_thread::get_id());
+    });
+    std::lock_guard lock(mu_);
+    threadHandles_.push_back(std::move(thread));
     return true;
   } catch (const std::system_error&) {
-    threadEnded();
     return false;
   }
+}
+
+// Joins the threads that have ended (all of them with endedOnly false, once they were told to end).
+// Never called by a thread that would be joined: a thread counts as ended only once its loop returned.
+void HttpServer::Impl::joinThreads(bool endedOnly) {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(threadHandles_, [&](std::thread& thread) {
+      if (endedOnly && std::ranges::find(endedThreads_, thread.get_id()) == endedThreads_.end()) return false;
+      std::erase(endedThreads_, thread.get_id());
+      joining.push_back(std::move(thread));
+      return true;
+    });
+  }
+  for (auto& thread : joining) thread.join();
 }
 
 // Called before this thread runs a handler, which may take its time: when no other thread waits
@@ -172,9 +202,7 @@ void HttpServer::Impl::keepOnePolling() {
     spawnWorker();
     return;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->monitorLoop(); }).detach();
-  } catch (const std::system_error&) {
+  if (!startThread(&Impl::monitorLoop)) {
     std::lock_guard lock(mu_);
     monitorRunning_ = false;
     --threads_;
@@ -317,10 +345,10 @@ HttpServer::~HttpServer() {
     impl_->changed_.wait(lock, [&] { return impl_->handlers_ == 0; });
   }
   impl_->finish();
-  // A thread lets go of the shared state just after it stops counting itself. Wait for that, so the
-  // state (connections, TLS context, routes) is freed here and never on a thread still ending while
-  // the process exits and its libraries clean up.
-  while (impl_.use_count() > 1) std::this_thread::yield();
+  // A thread lets go of the shared state just after it stops counting itself, and then still frees its
+  // thread-local state. Join them all, so that the state (connections, TLS context, routes) is freed
+  // here and no thread is still ending while the process exits and its libraries clean up.
+  impl_->joinThreads(false);
 }
 
 void HttpServer::handle(std::string path, ServerHandler handler, size_t bodyLimit) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -120,6 +121,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool gaveUp_ = false;                 // guarded by mu_: stop() ran out of time
   bool exiting_ = false;                // guarded by mu_: the threads are to end
   int threads_ = 0;                     // guarded by mu_
+  // Every thread started is joined, once it has ended or when the server goes: a thread still ending
+  // (its thread-local state, OpenSSL's among it, being freed) must not race the process's exit.
+  std::vector<std::thread> threadHandles_;      // guarded by mu_
+  std::vector<std::thread::id> endedThreads_;  // guarded by mu_: ended, not joined yet
   std::optional<Error> serveError_;     // guarded by mu_
 
   int eagerWorkers_ = 2;                   // set by start(): one per core
@@ -138,6 +143,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Result<int> bind(const std::string& host, int port);
   void start();
   bool spawnWorker();
+  bool startThread(void (Impl::*loop)());
+  void joinThreads(bool endedOnly);
   void keepOnePolling();
   void monitorLoop();
   int workers() const { return threads_ - streams_ - (monitorRunning_ ? 1 : 0); }

@@ -131,15 +131,17 @@ TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
 }
 
 // A redirect that would turn a request that changes state into a GET, or resend it without its body, is
-// an error naming the status and the target, never a success of the redirected request.
+// an error naming the status and the target, never a success of the redirected request. The Location field
+// is known in any letter case (proxies speaking HTTP/2 send lower-case names).
 TEST(HttpClientTest, RedirectsThatDropTheMethodAreRefusedForRequestsThatChangeState) {
   FakeHttpServer server;
   MapEnvironment env;
-  for (int status : {301, 302, 303}) {
-    server.on("", "/old", FakeResponse{status, "", {{"Location", "/new?x=1"}}});
+  for (const auto& [status, locationName] : {std::pair{301, "Location"}, std::pair{302, "Location"},
+                                             std::pair{303, "Location"}, std::pair{302, "location"}}) {
+    server.on("", "/old", FakeResponse{status, "", {{locationName, "/new?x=1"}}});
     for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
       auto response = HttpClient(env).send({method, server.url() + "/old", {}, "{}"});
-      ASSERT_FALSE(response) << method << " " << status;
+      ASSERT_FALSE(response) << method << " " << status << " " << locationName;
       std::string op = method.substr(0, 1);
       for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       EXPECT_EQ(

@@ -37,6 +37,7 @@ int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 ChildProcess::ChildProcess(const ChildSpec& spec) {
   Pipe in = makePipe(), out = makePipe(), err = makePipe();
+  if (spec.outputUnread) closeFd(out.read);  // every write to it fails with EPIPE
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read, 0);

@@ -21,6 +21,7 @@ struct ChildSpec {
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
   std::string input;              // written to its standard input, which is then closed
   std::string dir;                // working directory; "" keeps the test's
+  bool outputUnread = false;      // standard output is a pipe whose reading end is already closed
 };
 
 class ChildProcess {
