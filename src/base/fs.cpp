@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "base/system_error.h"
@@ -47,6 +48,9 @@ int writeAll(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+// Linux's own limit on the links followed in one path.
+constexpr int kMaxLinkHops = 40;
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -155,8 +159,41 @@ Status writeReplacement(const std::string& path, const std::string& temporary, i
 
 }  // namespace
 
-Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mode, ExistingMode existing) {
-  const auto failure = [&](Error e) { return fail(wrapf(std::move(e), "replacing {}", path)); };
+Result<std::string> resolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (hops == kMaxLinkHops) return fail(pathError("readlink", path, ELOOP));
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return fail(pathError("readlink", current, errno));
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : directoryOf(current) + "/" + target;
+  }
+}
+
+Result<bool> isMountPoint(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(pathError("stat", path, errno));
+  }
+  if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels before 5.8 do not say: a mount root lies on another device than its parent, or is "/".
+  struct stat self, parent;
+  if (::stat(path.c_str(), &self) != 0) return fail(pathError("stat", path, errno));
+  if (::stat((path + "/..").c_str(), &parent) != 0) return fail(pathError("stat", path + "/..", errno));
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+Status atomicReplace(const std::string& linkPath, std::string_view bytes, mode_t mode,
+                     ExistingMode existing) {
+  const auto failure = [&](Error e) { return fail(wrapf(std::move(e), "replacing {}", linkPath)); };
+  auto resolved = resolveLinks(linkPath);
+  if (!resolved) return failure(std::move(resolved.error()));
+  const std::string& path = *resolved;
   struct stat info;
   if (existing == ExistingMode::keep && ::stat(path.c_str(), &info) == 0) mode = info.st_mode & 07777;
 

@@ -43,6 +43,14 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // are (Go's os.MkdirAll).
 Status mkdirAll(const std::string& path, mode_t mode);
 
+// The path with symbolic links at its end followed (relative targets resolve against the link's directory),
+// so that a file kept behind a link is replaced where it lives. A path that is no link is returned as it is,
+// as is the target of a dangling link; a chain longer than the system allows fails with ELOOP.
+Result<std::string> resolveLinks(const std::string& path);
+
+// Whether the directory is the root of a mounted file system. A missing path is not.
+Result<bool> isMountPoint(const std::string& path);
+
 // What atomicReplace does with the permission bits of a file that already exists.
 enum class ExistingMode {
   replace,  // the replacement gets mode
@@ -51,6 +59,7 @@ enum class ExistingMode {
 
 // Replaces path with bytes so that readers see either the old or the new content, also after a crash:
 // writes a temporary file in the same directory, syncs it, renames it over path and syncs the directory.
+// A symbolic link at path is kept: the file it leads to is replaced (resolveLinks).
 // mode is applied exactly (no umask). The temporary file never outlives a failure. A failure at the rename
 // is marked RenameFailed, one after it NotSynced.
 Status atomicReplace(const std::string& path, std::string_view bytes, mode_t mode,

@@ -29,6 +29,16 @@ struct Flag {
     shorthand = letter;
     return *this;
   }
+  // Every value given is first converted (or refused, the error becoming the flag's "invalid argument"
+  // message); the default is taken as it is.
+  Flag& withConversion(std::function<Result<std::string>(std::string_view)> convert) {
+    set = [convert = std::move(convert), store = std::move(set)](std::string_view value) -> Status {
+      auto converted = convert(value);
+      if (!converted) return fail(converted.error());
+      return store(*converted);
+    };
+    return *this;
+  }
   // The type word help shows after the flag ("string", "int", "duration"…); empty for booleans.
   std::string typeName() const;
 };

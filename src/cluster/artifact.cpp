@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ios>
@@ -80,6 +81,13 @@ std::string artifactId(Clock::TimePoint now, std::uint32_t random) {
   return fmt::format("{}-{:06x}", millis, random);
 }
 
+Status checkQuillfsMounted(const std::string& mount) {
+  auto mounted = fs::isMountPoint(mount);
+  if (!mounted) return fail(wrapf(mounted.error(), "quillfs not mounted at {}", mount));
+  if (!*mounted) return failf("quillfs not mounted at {}", mount);
+  return {};
+}
+
 Status ensureArtifactsTable(const std::string& mount) {
   struct stat info;
   if (::stat((mount + "/artifacts").c_str(), &info) == 0) return {};
@@ -98,6 +106,10 @@ Status runArtifactSave(const ArtifactSaveOptions& opts, Io& io) {
   if (slot.empty()) slot = "unknown";
   const std::string session = opts.session.empty() ? io.env.get("CLAUDE_SESSION_ID") : opts.session;
 
+  if (opts.inputIsTerminal) {
+    io.err << "Reading the artifact's content from standard input (end it with Ctrl-D)...\n";
+    io.err.flush();
+  }
   auto content = readAll(io.in);
   if (!content) return fail(wrap(content.error(), "reading stdin"));
   while (!content->empty() && content->back() == '\n') content->pop_back();
@@ -139,7 +151,11 @@ void registerArtifactCommands(cli::Command& root) {
   flags.addString("session", &opts->session, opts->session, "Session ID (default: $CLAUDE_SESSION_ID)");
   flags.addString("quillfs-mount", &opts->quillfsMount, opts->quillfsMount, "Path to quillfs FUSE mount");
   save.markRequired("title");
-  save.action = [opts](const std::vector<std::string>&, Io& io) { return runArtifactSave(*opts, io); };
+  save.action = [opts](const std::vector<std::string>&, Io& io) {
+    if (auto mounted = checkQuillfsMounted(opts->quillfsMount); !mounted) return mounted;
+    opts->inputIsTerminal = ::isatty(STDIN_FILENO) == 1;
+    return runArtifactSave(*opts, io);
+  };
 }
 
 }  // namespace korva::cluster

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "cli/command.h"
 #include "cluster/sourcebot.h"
+#include "net/url.h"
 
 namespace korva::cluster {
 
@@ -111,8 +112,9 @@ Status runCodesearchSearch(const CodesearchOptions& groupOpts, const CodesearchS
 void registerCodesearchCommands(cli::Command& root) {
   auto& group = root.addCommand("codesearch", "Search code via Sourcebot");
   auto groupOpts = std::make_shared<CodesearchOptions>();
-  group.persistentFlags().addString("host", &groupOpts->host, buildConfig::sourcebotHost,
-                                    "Sourcebot hostname");
+  group.persistentFlags()
+      .addString("host", &groupOpts->host, buildConfig::sourcebotHost, "Sourcebot hostname")
+      .withConversion(hostFromFlag);
 
   auto& repos = group.addCommand("repos", "List repositories indexed by Sourcebot");
   repos.args = cli::ArgRule::none();

@@ -1,7 +1,8 @@
 #include "cluster/log_follow.h"
 
-#include <cerrno>
-#include <ctime>
+#include <algorithm>
+
+#include "base/time.h"
 
 namespace korva::cluster {
 
@@ -12,31 +13,52 @@ Clock::TimePoint fromUnixNanos(std::int64_t nanos) {
       std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::nanoseconds(nanos)));
 }
 
+std::string stampText(std::int64_t nanos) { return formatRFC3339Nano(inUtc(fromUnixNanos(nanos))); }
+
+// How wide the next window may be while one is refused: whole until a window has been refused
+// kRefusedWindowAttempts times, then halved at each further refusal down to kSmallestFollowWindow, where
+// the window is given up. Back to whole once follow mode has caught up.
+class WindowSplitter {
+ public:
+  std::int64_t windowEnd(std::int64_t start, std::int64_t end) const {
+    return span_ == 0 ? end : std::min(end, start + span_);
+  }
+  enum class Next { retryLater, retryNow, skip };
+  Next refused(std::int64_t start, std::int64_t windowEnd) {
+    if (++refusals_ < kRefusedWindowAttempts) return Next::retryLater;
+    const std::int64_t width = windowEnd - start;
+    if (width <= kSmallest) {
+      refusals_ = 0;
+      return Next::skip;
+    }
+    span_ = std::max(kSmallest, width / 2);
+    return Next::retryNow;
+  }
+  void answered() { refusals_ = 0; }
+  void caughtUp() { span_ = 0; }
+
+ private:
+  static constexpr std::int64_t kSmallest =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kSmallestFollowWindow).count();
+  int refusals_ = 0;       // of the window at the cursor's start, in a row
+  std::int64_t span_ = 0;  // 0: the whole way to the tick
+};
+
 }  // namespace
 
-SignalTicker::SignalTicker(std::chrono::milliseconds period, const Clock& clock)
-    : period_(period), clock_(&clock), due_(std::chrono::steady_clock::now() + period) {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-}
+StopTicker::StopTicker(std::chrono::milliseconds period, const Clock& clock, std::stop_token stop)
+    : period_(period),
+      clock_(&clock),
+      stop_(std::move(stop)),
+      due_(std::chrono::steady_clock::now() + period) {}
 
-std::optional<Clock::TimePoint> SignalTicker::next() {
-  using namespace std::chrono;
-  for (;;) {
-    auto left = duration_cast<nanoseconds>(due_ - steady_clock::now());
-    if (left < nanoseconds::zero()) left = nanoseconds::zero();
-    timespec wait{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
-                  .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
-    int received = sigtimedwait(&signals_, nullptr, &wait);
-    if (received == SIGINT || received == SIGTERM) return std::nullopt;
-    if (received < 0 && errno != EAGAIN) continue;  // interrupted: wait again
-    auto now = steady_clock::now();
-    if (now < due_) continue;
-    while (due_ <= now) due_ += period_;
-    return clock_->now();
-  }
+std::optional<Clock::TimePoint> StopTicker::next() {
+  std::unique_lock lock(mu_);
+  if (wake_.wait_until(lock, stop_, due_, [] { return false; }) || stop_.stop_requested())
+    return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  while (due_ <= now) due_ += period_;
+  return clock_->now();
 }
 
 std::vector<entry> FollowCursor::advance(std::vector<entry> lines, std::int64_t endNanos) {
@@ -70,22 +92,44 @@ std::vector<entry> FollowCursor::advance(std::vector<entry> lines, std::int64_t 
   return fresh;
 }
 
-Status followLogs(FollowCursor& cursor, FollowTicker& ticker, const LogPoll& poll, const LinePrinter& printer,
-                  Io& io) {
-  while (auto tick = ticker.next()) {
-    std::int64_t end = unixNanos(*tick);
-    if (end <= cursor.start()) continue;  // the wall clock stepped back: nothing new to ask for
-    auto lines = poll(fromUnixNanos(cursor.start()), *tick);
-    if (!lines) {
-      io.err << "loki poll error: " << lines.error().message() << '\n';
-      io.err.flush();
-      continue;
+void FollowCursor::skipTo(std::int64_t endNanos) {
+  start_ = endNanos;
+  shownAtStart_.clear();
+}
+
+Status followLogs(FollowCursor& cursor, std::int64_t caughtUpTo, FollowTicker& ticker, const LogPoll& poll,
+                  const LinePrinter& printer, Io& io, std::stop_token stop) {
+  WindowSplitter splitter;
+  for (std::int64_t end = caughtUpTo;;) {
+    while (cursor.start() < end) {
+      const std::int64_t windowEnd = splitter.windowEnd(cursor.start(), end);
+      auto lines = poll(fromUnixNanos(cursor.start()), fromUnixNanos(windowEnd));
+      if (stop.stop_requested()) return {};
+      if (!lines) {
+        io.err << "loki poll error: " << lines.error().message() << '\n';
+        io.err.flush();
+        if (!lines.error().is<LokiWindowRefused>()) break;
+        auto next = splitter.refused(cursor.start(), windowEnd);
+        if (next == WindowSplitter::Next::retryLater) break;
+        if (next == WindowSplitter::Next::skip) {
+          io.err << "logs: skipped the lines stamped from " << stampText(cursor.start()) << " to "
+                 << stampText(windowEnd) << ": Loki keeps refusing that window\n";
+          io.err.flush();
+          cursor.skipTo(windowEnd);
+        }
+        continue;
+      }
+      splitter.answered();
+      printer.print(cursor.advance(std::move(*lines), windowEnd), io.out);
+      io.out.flush();
+      if (!io.out) return {};  // nobody reads on; the program's end reports why the write failed
     }
-    printer.print(cursor.advance(std::move(*lines), end), io.out);
-    io.out.flush();
-    if (!io.out) return {};  // nobody reads on; the program's end reports why the write failed
+    if (cursor.start() >= end) splitter.caughtUp();
+    auto tick = ticker.next();
+    if (!tick) return {};
+    // A wall clock that stepped back asks for nothing until it passes the cursor again.
+    end = std::max(end, unixNanos(*tick));
   }
-  return {};
 }
 
 }  // namespace korva::cluster

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,18 +29,19 @@ class FollowTicker {
   virtual std::optional<Clock::TimePoint> next() = 0;
 };
 
-// Ticks every `period` until SIGINT or SIGTERM arrives. It blocks both signals for the rest of the run,
-// so one that arrives during a poll is seen at the next wait. Ticks missed during a slow poll are not
-// queued up: at most one is still due when the poll ends.
-class SignalTicker : public FollowTicker {
+// Ticks every `period` until `stop` is requested (by SIGINT or SIGTERM), which ends the wait at once.
+// Ticks missed during a slow poll are not queued up: at most one is still due when the poll ends.
+class StopTicker : public FollowTicker {
  public:
-  SignalTicker(std::chrono::milliseconds period, const Clock& clock);
+  StopTicker(std::chrono::milliseconds period, const Clock& clock, std::stop_token stop);
   std::optional<Clock::TimePoint> next() override;
 
  private:
   std::chrono::milliseconds period_;
   const Clock* clock_;
-  sigset_t signals_;
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
   std::chrono::steady_clock::time_point due_;
 };
 
@@ -52,8 +55,11 @@ class FollowCursor {
   FollowCursor(std::int64_t startNanos, int limit) : start_(startNanos), limit_(limit) {}
 
   std::int64_t start() const { return start_; }
-  // Takes the lines of the window [start(), endNanos) and returns those not shown before.
+  // Takes the lines of the window [start(), endNanos) and returns those not shown before. When the window
+  // was not full, start() is endNanos afterwards; else the window must be asked for again from start().
   std::vector<entry> advance(std::vector<entry> lines, std::int64_t endNanos);
+  // Gives up the window [start(), endNanos): the next one starts at its end.
+  void skipTo(std::int64_t endNanos);
 
  private:
   std::int64_t start_;
@@ -61,12 +67,21 @@ class FollowCursor {
   std::map<std::string, int> shownAtStart_;  // lines stamped exactly start_ that were shown already
 };
 
+// Polls Loki for the window [start, end).
 using LogPoll = std::function<Result<std::vector<entry>>(Clock::TimePoint start, Clock::TimePoint end)>;
 
-// Polls on every tick until the ticker ends, printing new lines to io.out and each failed poll as a
-// "loki poll error: …" line on io.err. Ends early, without an error of its own, once standard output can
-// no longer be written.
-Status followLogs(FollowCursor& cursor, FollowTicker& ticker, const LogPoll& poll, const LinePrinter& printer,
-                  Io& io);
+// Follows from the cursor until the ticker ends or `stop` is requested, printing new lines to io.out.
+// Windows up to `caughtUpTo` (the end of the window already shown) are fetched at once, and so is the
+// rest of any window that comes back full, so follow mode never falls behind. Each failed poll is a
+// "loki poll error: …" line on io.err and is tried again on the next tick; a window Loki keeps refusing
+// (LokiWindowRefused) is split after a few attempts, and one of kSmallestFollowWindow that is still
+// refused is skipped with one line naming its time range. Once stop is requested nothing more is
+// printed. Ends early, without an error of its own, once standard output can no longer be written.
+Status followLogs(FollowCursor& cursor, std::int64_t caughtUpTo, FollowTicker& ticker, const LogPoll& poll,
+                  const LinePrinter& printer, Io& io, std::stop_token stop = {});
+
+// A refused window is asked for this many times before it is split (and, at the smallest size, skipped).
+inline constexpr int kRefusedWindowAttempts = 3;
+inline constexpr std::chrono::seconds kSmallestFollowWindow{1};
 
 }  // namespace korva::cluster

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/shutdown_signals.h"
 #include "build_config.h"
 #include "cli/command.h"
 #include "cluster/log_follow.h"
@@ -41,24 +44,38 @@ Status runLogs(const LogsOptions& opts, Io& io) {
   auto printer = LinePrinter::make(opts.grep);
   if (!printer) return fail(printer.error());
 
+  // Follow mode watches SIGINT and SIGTERM from before its first request: a signal ends it at once,
+  // abandoning the request in flight, with nothing printed after it.
+  std::optional<ShutdownSignals> signals;
+  if (opts.follow) signals.emplace();
+  const std::stop_token stop = signals ? signals->stopToken() : std::stop_token();
   auto poll = [&](Clock::TimePoint start, Clock::TimePoint end) {
-    return lokiQueryRange(io.env, opts.lokiUrl, *query, start, opts.limit, end);
+    return lokiQueryRange(io.env, opts.lokiUrl, *query, start, opts.limit, end, stop);
   };
-  Clock::TimePoint firstEnd = io.clock.now();
-  auto first = poll(firstEnd - std::chrono::duration_cast<Clock::TimePoint::duration>(*since), firstEnd);
+  const Clock::TimePoint firstEnd = io.clock.now();
+  const Clock::TimePoint firstStart =
+      firstEnd - std::chrono::duration_cast<Clock::TimePoint::duration>(*since);
+  auto first = poll(firstStart, firstEnd);
+  if (stop.stop_requested()) return {};
   if (!first) return fail(first.error());
-  if (first->empty() && !opts.follow) {
-    io.out << "No logs found.\n";
+  if (!opts.follow) {
+    if (first->empty()) {
+      io.out << "No logs found.\n";
+      return {};
+    }
+    printer->print(*first, io.out);
+    if (opts.limit > 0 && first->size() >= static_cast<size_t>(opts.limit))
+      io.err << "logs: stopped at --limit " << opts.limit
+             << " lines; later lines of the window were not fetched (raise --limit or shorten --since)\n";
     return {};
   }
-  printer->print(*first, io.out);
-  if (!opts.follow) return {};
-  io.out.flush();
 
-  // Polling goes on from the first query's end, so nothing stamped while its lines were printed is missed.
-  FollowCursor cursor(unixNanos(firstEnd), opts.limit);
-  SignalTicker ticker(kFollowPeriod, io.clock);
-  return followLogs(cursor, ticker, poll, *printer, io);
+  // The first window is continued like any other that comes back full, then polling goes on from its end.
+  FollowCursor cursor(unixNanos(firstStart), opts.limit);
+  printer->print(cursor.advance(std::move(*first), unixNanos(firstEnd)), io.out);
+  io.out.flush();
+  StopTicker ticker(kFollowPeriod, io.clock, stop);
+  return followLogs(cursor, unixNanos(firstEnd), ticker, poll, *printer, io, stop);
 }
 
 void registerLogsCommands(cli::Command& root) {

@@ -70,6 +70,10 @@ Result<std::string> queryRangeUrl(const std::string& baseUrl, const std::string&
   return url->toString();
 }
 
+bool isBusyOrUnavailable(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
 }  // namespace
 
 std::int64_t unixNanos(Clock::TimePoint t) {
@@ -97,14 +101,25 @@ Result<std::vector<entry>> readLokiStreams(std::string_view body) {
 
 Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::string& baseUrl,
                                           const std::string& query, Clock::TimePoint start, int limit,
-                                          Clock::TimePoint end) {
+                                          Clock::TimePoint end, std::stop_token stop) {
   auto url = queryRangeUrl(baseUrl, query, start, limit, end);
   if (!url) return fail(url.error());
   HttpClient client(env, {.timeout = kLokiRequestLimit});
-  auto response = client.send({.method = "GET", .url = *url});
-  if (!response) return fail(wrapf(response.error(), "loki request"));
-  if (response->status != 200) return failf("loki HTTP {}: {}", response->status, trimSpace(response->body));
-  return readLokiStreams(response->body);
+  auto response = client.send({.method = "GET", .url = *url}, stop);
+  if (!response) {
+    Error error = wrapf(response.error(), "loki request");
+    if (error.message().ends_with(fmt::format("answer larger than {} bytes", kDefaultMaxBodyBytes)))
+      error.mark<LokiWindowRefused>();
+    return fail(std::move(error));
+  }
+  if (response->status != 200) {
+    Error error = errorf("loki HTTP {}: {}", response->status, trimSpace(response->body));
+    if (!isBusyOrUnavailable(response->status)) error.mark<LokiWindowRefused>();
+    return fail(std::move(error));
+  }
+  auto lines = readLokiStreams(response->body);
+  if (!lines) return fail(std::move(lines.error().mark<LokiWindowRefused>()));
+  return lines;
 }
 
 }  // namespace korva::cluster

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,20 @@ struct entry {
   bool operator==(const entry&) const = default;
 };
 
+// Marks a failed query for a window that Loki will go on refusing: it answered with an error other than
+// "busy" or "unavailable" (429, 502, 503, 504), or with an answer too large or not a query_range answer.
+// A smaller window may pass; asking again for the same one will not.
+struct LokiWindowRefused {};
+
 // Nanoseconds since the Unix epoch.
 std::int64_t unixNanos(Clock::TimePoint t);
 
 // GET <base>/loki/api/v1/query_range for the window [start, end): at most `limit` lines, oldest first,
-// merged across streams in time stamp order (lines with equal stamps keep the answer's order).
+// merged across streams in time stamp order (lines with equal stamps keep the answer's order). A request
+// of which `stop` is requested is abandoned.
 Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::string& baseUrl,
                                           const std::string& query, Clock::TimePoint start, int limit,
-                                          Clock::TimePoint end);
+                                          Clock::TimePoint end, std::stop_token stop = {});
 
 // The lines of a query_range answer body, in time stamp order.
 Result<std::vector<entry>> readLokiStreams(std::string_view body);

@@ -1,6 +1,7 @@
 #include "cluster/search.h"
 
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -100,14 +101,23 @@ Status runSearch(const SearchOptions& opts, const std::vector<std::string>& args
   if (baseUrl.empty()) baseUrl = "http://" + opts.host;
   bool restricted = opts.forgejo || opts.jellyfin || opts.abs;
 
-  int searched = 0;
-  int failed = 0;
-  bool printed = false;
+  // The collections are independent: they are asked at the same time, so one that never answers costs
+  // one time limit, not one per collection. Their answers are printed in the fixed order.
+  std::vector<const searchTarget*> targets;
+  std::vector<std::future<Result<typesenseSearchResult>>> answers;
   for (const auto& target : kTargets) {
     if (restricted && !(opts.*target.selectedBy)) continue;
-    ++searched;
-    auto result =
-        typesenseSearch(io.env, baseUrl, *token, target.coll, args[0], opts.perPage, target.queryBy);
+    targets.push_back(&target);
+    answers.push_back(std::async(std::launch::async, [&, coll = target.coll, queryBy = target.queryBy] {
+      return typesenseSearch(io.env, baseUrl, *token, coll, args[0], opts.perPage, queryBy);
+    }));
+  }
+  const size_t searched = targets.size();
+  size_t failed = 0;
+  bool printed = false;
+  for (size_t i = 0; i < searched; ++i) {
+    const searchTarget& target = *targets[i];
+    auto result = answers[i].get();
     if (!result) {
       ++failed;
       io.err << fmt::format("warn: {}: {}\n", target.label, result.error().message());

@@ -32,7 +32,32 @@ Status readSecureRandom(unsigned char* buffer, std::size_t size) {
   return {};
 }
 
-std::string jsonString(std::string_view text) { return json::encode(nlohmann::json(std::string(text))); }
+// A JSON string is a YAML double-quoted scalar, except that YAML does not allow DEL, the C1 controls and
+// U+FFFE/U+FFFF raw (readers refuse them) and reads a raw NEL (U+0085) as a line break. Those are escaped;
+// the encoder's output is valid UTF-8, so their byte sequences cannot occur inside another character.
+std::string yamlString(std::string_view text) {
+  const std::string encoded = json::encode(nlohmann::json(std::string(text)));
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(encoded[i]);
+    const auto next = [&](std::size_t k) {
+      return i + k < encoded.size() ? static_cast<unsigned char>(encoded[i + k]) : 0;
+    };
+    if (byte == 0x7f) {
+      out += "\\u007f";
+    } else if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next(1));
+      i += 1;
+    } else if (byte == 0xef && next(1) == 0xbf && (next(2) == 0xbe || next(2) == 0xbf)) {
+      out += next(2) == 0xbe ? "\\ufffe" : "\\uffff";
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
 
 // The environment variable for a key: "-" and "." become "_", then upper case.
 std::string envVarName(std::string_view key) {
@@ -87,11 +112,11 @@ Result<SecretValues> generateSecretValues(const std::vector<std::string>& keys) 
 std::string buildSecretManifest(std::string_view namespaceName, std::string_view name,
                                 const SecretValues& values) {
   std::string manifest = "apiVersion: v1\nkind: Secret\nmetadata:\n";
-  manifest += "  name: " + jsonString(name) + "\n";
-  manifest += "  namespace: " + jsonString(namespaceName) + "\n";
+  manifest += "  name: " + yamlString(name) + "\n";
+  manifest += "  namespace: " + yamlString(namespaceName) + "\n";
   manifest += "type: Opaque\nstringData:\n";
   for (const auto& [key, value] : values)
-    manifest += "  " + jsonString(key) + ": " + jsonString(value) + "\n";
+    manifest += "  " + yamlString(key) + ": " + yamlString(value) + "\n";
   return manifest;
 }
 

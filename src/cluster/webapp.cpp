@@ -110,6 +110,9 @@ TemplateData templateData(const webappParams& params) {
   };
 }
 
+constexpr size_t kMaxDnsLabel = 63;  // RFC 1123 label
+constexpr size_t kMaxDnsName = 253;
+
 Status checkName(const std::string& name) {
   static const RE2 valid("^[a-z][a-z0-9-]*$");
   if (RE2::FullMatch(name, valid)) return {};
@@ -119,13 +122,26 @@ Status checkName(const std::string& name) {
       goQuote(name));
 }
 
+// The name becomes the namespace (and the first label of the default host name), so the namespace must be
+// a DNS label: it ends with a letter or digit and has at most 63 characters.
+Status checkNamespace(const std::string& name, const std::string& namespaceName) {
+  if (name.ends_with('-') || namespaceName.size() > kMaxDnsLabel)
+    return failf(
+        "invalid name {}: the namespace {} must be a DNS label (at most {} characters, ending with a "
+        "letter or digit)",
+        goQuote(name), goQuote(namespaceName), kMaxDnsLabel);
+  return {};
+}
+
 // The host name is written into the environment's jsonnet as it is, so it must be a plain DNS name (the
-// form a Gateway listener accepts) and never anything that could change the file's meaning.
+// form a Gateway listener and a certificate accept): labels of at most 63 characters, no wildcard.
 Status checkHostname(const std::string& hostname) {
-  static const RE2 valid(R"(^(\*\.)?[a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$)");
-  if (hostname.empty() || RE2::FullMatch(hostname, valid)) return {};
-  return failf("invalid hostname {}: must be a DNS name of lowercase letters, digits, hyphens and dots",
-               goQuote(hostname));
+  static const RE2 valid(R"(^[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?(\.[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?)*$)");
+  if (hostname.size() <= kMaxDnsName && RE2::FullMatch(hostname, valid)) return {};
+  return failf(
+      "invalid hostname {}: must be a DNS name of lowercase letters, digits, hyphens and dots (labels of at "
+      "most 63 characters)",
+      goQuote(hostname));
 }
 
 Result<std::string> outputRoot(const Environment& env) {
@@ -249,11 +265,12 @@ void printWebappNextSteps(const webappParams& params, std::ostream& out) {
 
 Status runWebappNew(const WebappNewOptions& opts, const std::string& name, Io& io) {
   if (auto valid = checkName(name); !valid) return valid;
-  if (auto valid = checkHostname(opts.hostname); !valid) return valid;
+  const webappParams params = buildWebappParams(name, opts.hostname, opts.experimental, opts.oidc);
+  if (auto valid = checkNamespace(name, params.Namespace); !valid) return valid;
+  if (auto valid = checkHostname(params.Hostname); !valid) return valid;
   auto root = outputRoot(io.env);
   if (!root) return fail(root.error());
 
-  const webappParams params = buildWebappParams(name, opts.hostname, opts.experimental, opts.oidc);
   const std::vector<tmplSpec> specs = webappFileSpecs(params);
   if (auto checked = checkExistingFiles(*root, specs, params); !checked) return checked;
   for (const tmplSpec& spec : specs) {

@@ -143,7 +143,11 @@ Result<slotCredentials> loadSlotCredentials(const Environment& env, const std::s
 Status saveSlotCredentials(const Environment& env, const std::string& slot, const std::string& forgejoToken,
                            const std::string& forgejoUsername, const std::string& matrixToken,
                            const std::string& matrixMXID) {
-  std::string path = credentialsPath(env);
+  // A credentials file kept behind a symbolic link stays there: the lock, the temporaries and the
+  // replacement all go beside the file the link leads to.
+  auto resolved = fs::resolveLinks(credentialsPath(env));
+  if (!resolved) return fail(resolved.error());
+  const std::string& path = *resolved;
   std::lock_guard processLock(credentialsMu);
   // The lock file lives beside the credentials file, so its directory must exist first.
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -188,7 +192,9 @@ Result<TeaLogins> readTeaLogins(const Environment& env) {
   try {
     YAML::Node config = YAML::Load(*bytes);
     if (!config.IsNull() && !config.IsMap()) return malformed("the document is not a mapping");
+    // An empty file, a file without "logins" and "logins:" with nothing after it all hold no logins.
     YAML::Node list = config.IsMap() ? config["logins"] : YAML::Node();
+    if (!list.IsDefined() || list.IsNull()) return logins;
     if (!list.IsSequence()) return malformed("\"logins\" is not a list");
     for (const YAML::Node& login : list) {
       if (!login.IsMap()) return malformed("a login is not a mapping");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "net/url.h"
 
 namespace korva::dispatcher {
 
@@ -81,8 +82,10 @@ void registerRun(cli::Command& group) {
       "matrix-sync-token", &opts->matrixSyncToken, opts->matrixSyncToken,
       "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
       "retiring the external matrix-bot");
-  flags.addString("matrix-homeserver", &opts->matrixHomeserver, opts->matrixHomeserver,
-                  "Matrix homeserver URL for the embedded sync loop");
+  flags
+      .addString("matrix-homeserver", &opts->matrixHomeserver, opts->matrixHomeserver,
+                 "Matrix homeserver URL for the embedded sync loop")
+      .withConversion(serviceBaseUrl);
   flags.addString("state-file", &opts->stateFile, opts->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)");
   flags.addBool("dashboard", &opts->dashboard, opts->dashboard,

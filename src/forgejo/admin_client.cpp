@@ -16,11 +16,6 @@ constexpr std::chrono::seconds kAdminTimeout{15};
 constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-struct adminUser {
-  std::string Login;
-};
-void readJson(json::Reader& reader, adminUser& out) { reader.field("login", out.Login); }
-
 struct accessToken {
   std::string Sha1;
 };
@@ -70,18 +65,14 @@ Result<forgejoReply> forgejoAdminClient::doBasicAuth(const std::string& method, 
 }
 
 Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
-  auto reply = doRequest("GET", "admin/users?limit=50&search=" + queryEscape(username));
+  auto reply = doRequest("GET", "users/" + pathSegmentEscape(username));
   if (!reply) return fail(reply.error());
-  if (reply->status != 200) return failf("GET admin/users returned HTTP {}", reply->status);
-  std::vector<adminUser> users;
-  if (auto status = json::decode(reply->body, users); !status)
-    return fail(wrap(status.error(), "parse admin users"));
-  for (const adminUser& user : users)
-    if (user.Login == username) return true;
-  return false;
+  if (reply->status == 404) return false;
+  if (reply->status != 200) return failf("GET users/{} returned HTTP {}", username, reply->status);
+  return true;
 }
 
-Status forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+Result<bool> forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
   auto password = randomPassword();
   if (!password) return fail(password.error());
   std::string body = json::encode(json::Object()
@@ -95,9 +86,9 @@ Status forgejoAdminClient::createUser(const std::string& username, const std::st
                                       .build());
   auto reply = doRequest("POST", "admin/users", std::move(body));
   if (!reply) return fail(reply.error());
-  if (reply->status != 201)
-    return failf("create user {}: HTTP {}: {}", goQuote(username), reply->status, trimSpace(reply->body));
-  return {};
+  if (reply->status == 201) return true;
+  if (reply->status == 422 && reply->body.find("user already exists") != std::string::npos) return false;
+  return failf("create user {}: HTTP {}: {}", goQuote(username), reply->status, trimSpace(reply->body));
 }
 
 Status forgejoAdminClient::setPassword(const std::string& username, const std::string& password) const {
@@ -114,9 +105,13 @@ Status forgejoAdminClient::setPassword(const std::string& username, const std::s
 Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
                                                       const std::string& password) const {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  auto unique = randomText(8, "0123456789abcdef");
+  if (!unique) return fail(unique.error());
   std::vector<std::string> scopes(std::begin(kSlotTokenScopes), std::end(kSlotTokenScopes));
-  std::string body = json::encode(
-      json::Object().field("name", fmt::format("korva-slot-{}", seconds)).field("scopes", scopes).build());
+  std::string body = json::encode(json::Object()
+                                      .field("name", fmt::format("korva-slot-{}-{}", seconds, *unique))
+                                      .field("scopes", scopes)
+                                      .build());
   auto reply = doBasicAuth("POST", "users/" + pathSegmentEscape(username) + "/tokens", username, password,
                            std::move(body));
   if (!reply) return fail(reply.error());

@@ -36,12 +36,15 @@ class forgejoAdminClient {
                                    const std::string& username, const std::string& password,
                                    std::optional<std::string> body) const;
 
-  // Whether a user with exactly this login is among the first 50 of the admin user search.
+  // Whether the account exists, looked up by name (GET users/{name}: 200 or 404), not through the admin
+  // search, whose first page need not hold it.
   Result<bool> userExists(const std::string& username) const;
-  // Creates the user with a random password that is thrown away (setPassword replaces it).
-  Status createUser(const std::string& username, const std::string& email) const;
+  // Creates the user with a random password that is thrown away (setPassword replaces it). Returns
+  // false when Forgejo answers that the user already exists (made meanwhile, or missed by the lookup).
+  Result<bool> createUser(const std::string& username, const std::string& email) const;
   Status setPassword(const std::string& username, const std::string& password) const;
-  // A new token named "korva-slot-<unix seconds>" with kSlotTokenScopes, made as the user.
+  // A new token named "korva-slot-<unix seconds>-<8 random hex digits>" with kSlotTokenScopes, made as the
+  // user; the random part keeps two runs within one second from asking for the same name.
   Result<std::string> generateToken(const std::string& username, const std::string& password) const;
   // Write access; an answer of 422 (already the owner, for instance) counts as done.
   Status addCollaborator(const std::string& owner, const std::string& repo,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 
 #include "base/json.h"
@@ -58,6 +59,10 @@ Result<std::vector<workflowFile>> listWorkflows(const ciLogsClient& client) {
   return files;
 }
 
+// Forgejo answers a dispatch at once (the run is queued, not waited for): a server that does not answer
+// within this limit is reported instead of holding the command for ever.
+constexpr std::chrono::seconds kDispatchTimeout{15};
+
 Status dispatchWorkflow(const Environment& env, const workflowTarget& target, const std::string& workflowFile,
                         const std::string& ref) {
   // The file name is one path segment: "/", "?" or "#" in it must not reach another endpoint.
@@ -65,7 +70,7 @@ Status dispatchWorkflow(const Environment& env, const workflowTarget& target, co
                          target.repo, pathSegmentEscape(workflowFile));
   auto request = newPostRequest(url, target.token, json::encode(json::Object().field("ref", ref).build()));
   if (!request) return fail(request.error());
-  auto response = HttpClient(env).send(*request);
+  auto response = HttpClient(env, {.timeout = kDispatchTimeout}).send(*request);
   if (!response) return fail(response.error());
   if (response->status >= 400) return failf("HTTP {}: {}", response->status, response->body);
   return {};

@@ -1,5 +1,7 @@
 #include "forgejo/provision.h"
 
+#include <fmt/ranges.h>
+
 #include <memory>
 #include <ostream>
 
@@ -74,26 +76,36 @@ void printResults(const std::vector<result>& results, const std::string& format,
   out.flush();
 }
 
-// Steps 2 to 7 for one slot; the password lives only here.
-Result<result> provisionSlot(const forgejoAdminClient& client, const ForgejoProvisionOptions& opts,
-                             const std::vector<repoGrant>& grants, const std::string& slot) {
+// Steps 2 to 5 for one slot: the account exists, has a fresh password and a new token. The password lives
+// only here.
+Result<result> provisionAccount(const forgejoAdminClient& client, const ForgejoProvisionOptions& opts,
+                                const std::string& slot) {
   std::string username = slotUsername(opts.agent, opts.operatorPrefix, slot);
   std::string quoted = goQuote(username);
   auto exists = client.userExists(username);
   if (!exists) return fail(wrapf(exists.error(), "checking user {}", quoted));
-  if (!*exists)
-    if (auto status = client.createUser(username, username + "@" + opts.emailDomain); !status)
-      return fail(wrapf(status.error(), "creating user {}", quoted));
+  bool created = false;
+  if (!*exists) {
+    auto made = client.createUser(username, username + "@" + opts.emailDomain);
+    if (!made) return fail(wrapf(made.error(), "creating user {}", quoted));
+    created = *made;
+  }
   auto password = randomPassword();
   if (!password) return fail(wrapf(password.error(), "setting password for {}", quoted));
   if (auto status = client.setPassword(username, *password); !status)
     return fail(wrapf(status.error(), "setting password for {}", quoted));
   auto token = client.generateToken(username, *password);
   if (!token) return fail(wrapf(token.error(), "generating token for {}", quoted));
+  return result{slot, username, *token, created};
+}
+
+Status grantRepositories(const forgejoAdminClient& client, const std::vector<repoGrant>& grants,
+                         const std::string& username) {
   for (const repoGrant& grant : grants)
     if (auto status = client.addCollaborator(grant.owner, grant.name, username); !status)
-      return fail(wrapf(status.error(), "granting {} access to {}/{}", quoted, grant.owner, grant.name));
-  return result{slot, username, *token, !*exists};
+      return fail(
+          wrapf(status.error(), "granting {} access to {}/{}", goQuote(username), grant.owner, grant.name));
+  return {};
 }
 
 }  // namespace
@@ -122,18 +134,29 @@ Status runForgejoProvision(const ForgejoProvisionOptions& opts, Io& io) {
   auto grants = repoGrants(opts.repos);
   if (!grants) return fail(grants.error());
 
+  // Each new token is printed, and saved with --save, also when a later step fails: a token neither shown
+  // nor stored is lost, and the account's password has been replaced already.
   std::vector<result> results;
-  for (const std::string& slot : opts.slots) {
-    auto provisioned = provisionSlot(client, opts, *grants, slot);
-    if (!provisioned) return fail(provisioned.error());
-    results.push_back(*provisioned);
-    if (opts.save)
-      if (auto saved = saveSlotCredentials(io.env, slot, provisioned->Token, provisioned->Username, "", "");
-          !saved)
-        io.err << "warning: could not save credentials for " << slot << ": " << saved.error().message()
-               << '\n';
-  }
-  printResults(results, opts.format, io.out);
+  std::vector<std::string> unsaved;
+  auto provisioned = [&]() -> Status {
+    for (const std::string& slot : opts.slots) {
+      auto account = provisionAccount(client, opts, slot);
+      if (!account) return fail(account.error());
+      results.push_back(*account);
+      if (opts.save)
+        if (auto saved = saveSlotCredentials(io.env, slot, account->Token, account->Username, "", "");
+            !saved) {
+          io.err << "warning: could not save credentials for " << slot << ": " << saved.error().message()
+                 << '\n';
+          unsaved.push_back(slot);
+        }
+      if (auto granted = grantRepositories(client, *grants, account->Username); !granted) return granted;
+    }
+    return {};
+  }();
+  if (!results.empty()) printResults(results, opts.format, io.out);
+  if (!provisioned) return provisioned;
+  if (!unsaved.empty()) return failf("could not save credentials for {}", fmt::join(unsaved, ", "));
   return {};
 }
 

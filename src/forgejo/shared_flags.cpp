@@ -1,11 +1,13 @@
 #include "forgejo/shared_flags.h"
 
 #include "build_config.h"
+#include "net/url.h"
 
 namespace korva::forgejo {
 
 cli::Flag& addHostFlag(cli::FlagSet& flags, std::string* target) {
-  return flags.addString("host", target, buildConfig::forgejoHost, "Forgejo hostname");
+  return flags.addString("host", target, buildConfig::forgejoHost, "Forgejo hostname")
+      .withConversion(hostFromFlag);
 }
 
 cli::Flag& addInferredRepoFlag(cli::FlagSet& flags, std::string* target) {

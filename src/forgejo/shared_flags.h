@@ -7,7 +7,8 @@
 
 namespace korva::forgejo {
 
-// --host: a bare host name (optionally with a port); the base URL is "https://" + host.
+// --host: a bare host name (optionally with a port); the base URL is "https://" + host. A pasted
+// "https://host/" gives its host; any other URL is refused.
 cli::Flag& addHostFlag(cli::FlagSet& flags, std::string* target);
 // --repo with an empty default: the command infers the repository from the git remote.
 cli::Flag& addInferredRepoFlag(cli::FlagSet& flags, std::string* target);

@@ -1,5 +1,7 @@
 #include "matrix/provision.h"
 
+#include <fmt/ranges.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/slot_username.h"
 #include "matrix/group.h"
 #include "matrix/mas.h"
+#include "net/url.h"
 
 namespace korva::matrix {
 
@@ -56,11 +59,18 @@ std::string upperCase(std::string text) {
   return text;
 }
 
-// The server name of user IDs: --homeserver without one leading "https://", then one leading "http://".
-std::string serverName(std::string_view homeserver) {
-  if (homeserver.starts_with("https://")) homeserver.remove_prefix(8);
-  if (homeserver.starts_with("http://")) homeserver.remove_prefix(7);
-  return std::string(homeserver);
+// The server name of user IDs: --homeserver as users paste it (with "https://" or "http://" in front and
+// "/" at the end, which are dropped) must come down to host[:port], or the IDs saved for the listener would
+// never match its own messages.
+Result<std::string> serverName(std::string_view homeserver) {
+  std::string_view name = homeserver;
+  if (name.starts_with("https://")) name.remove_prefix(8);
+  if (name.starts_with("http://")) name.remove_prefix(7);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (!isHostPort(name))
+    return failf("--homeserver {} is not a server name (host or host:port, e.g. matrix.example.org)",
+                 goQuote(homeserver));
+  return std::string(name);
 }
 
 void printTableRow(std::ostream& out, std::string_view slot, std::string_view username,
@@ -84,7 +94,8 @@ void printResults(const std::vector<result>& results, const std::string& format,
 // provisionMatrixAccount: one account registered (or kept), a new token issued, the result appended and,
 // with --save, stored under `key`.
 Status provisionMatrixAccount(const ProvisionOptions& opts, const std::string& server, Io& io,
-                              const std::string& key, const accountName& name, std::vector<result>& results) {
+                              const std::string& key, const accountName& name, std::vector<result>& results,
+                              std::vector<std::string>& unsaved) {
   std::string mxid = fmt::format("@{}:{}", name.username, server);
   auto created = masRegisterUser(opts.kubeNamespace, name.username, name.displayName);
   if (!created) return fail(wrapf(created.error(), "register {}", goQuote(name.username)));
@@ -92,8 +103,10 @@ Status provisionMatrixAccount(const ProvisionOptions& opts, const std::string& s
   if (!token) return fail(wrapf(token.error(), "issue token for {}", goQuote(name.username)));
   results.push_back({key, name.username, mxid, *token, *created});
   if (opts.save)
-    if (auto saved = saveSlotCredentials(io.env, key, "", "", *token, mxid); !saved)
+    if (auto saved = saveSlotCredentials(io.env, key, "", "", *token, mxid); !saved) {
       io.err << "warning: could not save credentials for " << key << ": " << saved.error().message() << '\n';
+      unsaved.push_back(key);
+    }
   return {};
 }
 
@@ -127,20 +140,25 @@ Status runMatrixProvision(const ProvisionOptions& opts, Io& io) {
   if (opts.slots.empty() && !opts.dispatcher) return failf("at least one --slot or --dispatcher is required");
   if (opts.dispatcher && opts.operatorName.empty()) return failf("--dispatcher requires --operator");
   if (auto status = checkAccountNames(opts.slots, opts.agent, opts.operatorName); !status) return status;
-  std::string server = serverName(opts.homeserver);
+  auto server = serverName(opts.homeserver);
+  if (!server) return fail(server.error());
 
   std::vector<result> results;
+  std::vector<std::string>
+      unsaved;  // printed tokens that --save could not store: the run fails after printing
   for (const std::string& slot : opts.slots)
-    if (auto status = provisionMatrixAccount(opts, server, io, slot,
-                                             slotAccountName(opts.agent, opts.operatorName, slot), results);
+    if (auto status = provisionMatrixAccount(
+            opts, *server, io, slot, slotAccountName(opts.agent, opts.operatorName, slot), results, unsaved);
         !status)
       return fail(wrapf(status.error(), "slot {}", slot));
   if (opts.dispatcher)
-    if (auto status = provisionMatrixAccount(opts, server, io, kDispatcherKey,
-                                             dispatcherAccountName(opts.agent, opts.operatorName), results);
+    if (auto status =
+            provisionMatrixAccount(opts, *server, io, kDispatcherKey,
+                                   dispatcherAccountName(opts.agent, opts.operatorName), results, unsaved);
         !status)
       return fail(wrapf(status.error(), "dispatcher"));
   printResults(results, opts.format, io.out);
+  if (!unsaved.empty()) return failf("could not save credentials for {}", fmt::join(unsaved, ", "));
   return {};
 }
 

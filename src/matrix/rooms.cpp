@@ -18,6 +18,7 @@
 #include "matrix/group.h"
 #include "matrix/room_api.h"
 #include "matrix/room_list.h"
+#include "net/url.h"
 
 namespace korva::matrix {
 
@@ -56,7 +57,8 @@ std::string longHelp(const char* purpose, const char* examples) {
 }
 
 void addHomeserverFlag(cli::FlagSet& flags, std::string& homeserver) {
-  flags.addString("homeserver", &homeserver, homeserver, "Matrix homeserver base URL");
+  flags.addString("homeserver", &homeserver, homeserver, "Matrix homeserver base URL")
+      .withConversion(serviceBaseUrl);
 }
 
 struct messageContent {

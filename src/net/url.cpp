@@ -1,6 +1,7 @@
 #include "net/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/strings.h"
 
@@ -235,6 +236,71 @@ Result<Url> parseUrl(std::string_view text) {
   }
   url.path = std::string(rest);
   return url;
+}
+
+namespace {
+
+bool isDnsLabel(std::string_view label) {
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  return std::ranges::all_of(label, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool isPort(std::string_view port) {
+  return !port.empty() && port.size() <= 5 &&
+         std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool isHostPort(std::string_view text) {
+  std::string_view host = text;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view inside = text.substr(1, close - 1);
+    if (!std::ranges::all_of(inside, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        }))
+      return false;
+    const std::string_view rest = text.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && isPort(rest.substr(1)));
+  }
+  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (!isPort(text.substr(colon + 1))) return false;
+    host = text.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    if (!isDnsLabel(host.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+Result<std::string> hostFromFlag(std::string_view text) {
+  std::string_view host = text;
+  if (host.starts_with("https://")) {
+    host.remove_prefix(8);
+    while (host.ends_with('/')) host.remove_suffix(1);
+  }
+  if (!isHostPort(host)) return failf("takes a host name, not a URL");
+  return std::string(host);
+}
+
+Result<std::string> serviceBaseUrl(std::string_view text) {
+  std::string url(text);
+  while (url.ends_with('/')) url.pop_back();
+  std::string_view rest = url;
+  const bool withScheme = rest.starts_with("https://") || rest.starts_with("http://");
+  if (withScheme) rest.remove_prefix(rest.find("//") + 2);
+  const std::string_view authority = withScheme ? rest.substr(0, rest.find('/')) : rest;
+  const bool valid = isHostPort(authority) &&
+                     rest.find_first_of("?# ") == std::string_view::npos && parseUrl(url).has_value();
+  if (!valid) return failf("{} is not an http(s) URL or a host name", goQuote(text));
+  return withScheme ? url : "https://" + url;
 }
 
 }  // namespace korva

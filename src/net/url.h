@@ -52,6 +52,19 @@ struct Url {
 // that is shown to a user; works on text that does not parse too. A URL without a password is unchanged.
 std::string redactUrl(std::string_view url);
 
+// Whether text is "host[:port]": a DNS name (letters, digits and hyphens in dot-separated labels), an IPv4
+// address, or an IPv6 address in brackets, then optionally ":" and a port number.
+bool isHostPort(std::string_view text);
+
+// A --host value as users type or paste it: "host[:port]", or an https URL of the host alone
+// ("https://forge.example/"), which gives its host. Anything else fails with "takes a host name, not a URL".
+Result<std::string> hostFromFlag(std::string_view text);
+
+// The base URL of a service given as "https://host[:port][/path]" or "http://…"; a bare "host[:port]" means
+// https (credentials never go out in clear unless plain HTTP was asked for). Trailing "/" are removed.
+// Other text fails with "<text> is not an http(s) URL or a host name".
+Result<std::string> serviceBaseUrl(std::string_view text);
+
 // Parses an absolute URL or a relative reference. Errors read like Go's:
 // parse "<text>": <reason>.
 Result<Url> parseUrl(std::string_view text);

@@ -57,6 +57,42 @@ TEST(AtomicReplaceTest, ReplacesContentAndKeepsOrSetsTheMode) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// A file kept behind a symbolic link (relative, absolute, or a chain) stays there and is replaced beside its
+// target; the links stay links.
+TEST(AtomicReplaceTest, ReplacesTheFileALinkLeadsTo) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("store").c_str(), 0700), 0);
+  testing::writeFile(dir.file("store/real.json"), "old", 0600);
+  ASSERT_EQ(::symlink("store/real.json", dir.file("relative").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("relative").c_str(), dir.file("chain").c_str()), 0);
+  for (const char* link : {"relative", "chain"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(fs::atomicReplace(dir.file(link), link, 0600));
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.file(link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(testing::readFile(dir.file("store/real.json")), link);
+  }
+  EXPECT_EQ(entries(dir.file("store")), std::vector<std::string>{"real.json"});
+
+  ASSERT_EQ(::symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.file("loop-b").c_str()), 0);
+  auto looped = fs::atomicReplace(dir.file("loop-a"), "x", 0600);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(), "replacing " + dir.file("loop-a") + ": readlink " + dir.file("loop-a") +
+                                          ": too many levels of symbolic links");
+}
+
+TEST(IsMountPointTest, RootIsAMountAndAPlainDirectoryIsNot) {
+  testing::TempDir dir;
+  EXPECT_EQ(fs::isMountPoint("/"), true);
+  EXPECT_EQ(fs::isMountPoint("/proc"), true);
+  EXPECT_EQ(fs::isMountPoint(dir.path()), false);
+  EXPECT_EQ(fs::isMountPoint(dir.file("missing")), false);
+  testing::writeFile(dir.file("file"), "");
+  EXPECT_EQ(fs::isMountPoint(dir.file("file/below")), false);
+}
+
 TEST(AtomicReplaceTest, WritesEmptyAndBinaryContent) {
   testing::TempDir dir;
   const std::string path = dir.file("data");

@@ -75,6 +75,13 @@ TEST_F(ArtifactSave, WritesEveryColumnOfTheRow) {
   EXPECT_FALSE(std::filesystem::exists(mount.file(".create"))) << "an existing table is not created again";
 }
 
+TEST_F(ArtifactSave, ATerminalIsToldThatTheContentIsReadFromIt) {
+  save({.title = "t"}, "x");
+  EXPECT_EQ(io.err.str(), "");
+  save({.title = "t", .inputIsTerminal = true}, "x");
+  EXPECT_EQ(io.err.str(), "Reading the artifact's content from standard input (end it with Ctrl-D)...\n");
+}
+
 TEST_F(ArtifactSave, SlotAndSessionDefaults) {
   const struct {
     MapEnvironment env;
@@ -124,6 +131,15 @@ TEST(ArtifactStore, MissingTableIsCreatedThroughTheCreateDirectory) {
             "  created_at TEXT NOT NULL DEFAULT '',\n"
             "  tags TEXT NOT NULL DEFAULT ''\n"
             ");");
+}
+
+TEST(ArtifactStore, OnlyAMountedFileSystemIsTakenForQuillfs) {
+  TempDir dir;
+  testing::writeFile(dir.file("file"), "");
+  for (const std::string& mount : {dir.path(), dir.file("missing"), dir.file("file")})
+    EXPECT_EQ(checkQuillfsMounted(mount).error().message(), "quillfs not mounted at " + mount);
+  EXPECT_TRUE(checkQuillfsMounted("/proc"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 // Standard input whose file cannot be read, as the stream buffer of std::cin reports it.

@@ -62,6 +62,13 @@ TEST(FollowCursor, ConsecutiveWindowsAndFullOnes) {
   EXPECT_EQ(cursor.start(), 221);
   EXPECT_EQ(cursor.advance(stamped({{221, "g"}}), 360), stamped({{221, "g"}}));
   EXPECT_EQ(cursor.start(), 360);
+
+  // A full window that ends at a new instant: a line equal to one shown at the previous instant is new.
+  FollowCursor moving(100, 2);
+  EXPECT_EQ(moving.advance(stamped({{100, "z"}, {150, "b"}}), 300), stamped({{100, "z"}, {150, "b"}}));
+  EXPECT_EQ(moving.advance(stamped({{150, "b"}, {200, "c"}}), 300), stamped({{200, "c"}}));
+  EXPECT_EQ(moving.start(), 200);
+  EXPECT_EQ(moving.advance(stamped({{200, "c"}, {200, "b"}}), 300), stamped({{200, "b"}}));
 }
 
 class Follow : public ::testing::Test {
@@ -73,7 +80,7 @@ class Follow : public ::testing::Test {
     LogPoll poll = [&](Clock::TimePoint start, Clock::TimePoint end) {
       return lokiQueryRange(io.env, loki.url(), R"({namespace="agents"})", start, limit, end);
     };
-    return followLogs(cursor, ticker, poll, *printer, io.io);
+    return followLogs(cursor, kBase, ticker, poll, *printer, io.io);
   }
   void push(std::int64_t offset, std::string line) {
     loki.push({{"namespace", "agents"}, {"pod", "p"}, {"container", "c"}}, kBase + offset, std::move(line));
@@ -108,10 +115,45 @@ TEST_F(Follow, EveryLineOnceAcrossWindowsAndAFailedPoll) {
   EXPECT_NE(sent[3].rawQuery.find("start=1700000000000006000"), std::string::npos) << sent[3].rawQuery;
 }
 
-TEST_F(Follow, AFullWindowIsContinuedOnTheNextTick) {
+// A full window is asked for again at once until the windows reach the tick: follow mode never falls
+// behind, however many lines arrive between two ticks.
+TEST_F(Follow, AFullWindowIsContinuedAtOnce) {
   for (int i = 0; i < 5; ++i) push(100 + i, "line " + std::to_string(i));
-  ASSERT_TRUE(follow({{2'000, nullptr}, {4'000, nullptr}, {6'000, nullptr}, {8'000, nullptr}}, 2));
+  ASSERT_TRUE(follow({{2'000, nullptr}}, 2));
   EXPECT_EQ(io.out.str(), "[p][c] line 0\n[p][c] line 1\n[p][c] line 2\n[p][c] line 3\n[p][c] line 4\n");
+}
+
+TEST_F(Follow, FullWindowsCarryTheirCursorAcrossInstants) {
+  push(100, "z");
+  push(150, "b");
+  push(200, "c");
+  push(200, "b");
+  ASSERT_TRUE(follow({{2'000, nullptr}}, 2));
+  EXPECT_EQ(io.out.str(), "[p][c] z\n[p][c] b\n[p][c] c\n[p][c] b\n");
+}
+
+// A window Loki keeps refusing (its answer is over Loki's message limit) is tried a few times, then split,
+// and the smallest part that is still refused is skipped with one line naming it; follow mode goes on.
+TEST_F(Follow, AWindowLokiKeepsRefusingIsSplitThenSkipped) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  loki.limitAnswerBytes(2'000);
+  push(kSecond / 5, "lost with the huge line");
+  push(kSecond / 2, std::string(4'000, 'x'));
+  push(3 * kSecond / 2, "after the huge line");
+  push(5 * kSecond / 2, "later");
+  ASSERT_TRUE(follow({{2 * kSecond, nullptr},
+                      {4 * kSecond, nullptr},
+                      {6 * kSecond, nullptr},
+                      {8 * kSecond, [&] { push(7 * kSecond, "still following"); }}}));
+  EXPECT_EQ(io.out.str(), "[p][c] after the huge line\n[p][c] later\n[p][c] still following\n");
+  const std::string err = io.err.str();
+  const std::string skipped =
+      "logs: skipped the lines stamped from 2023-11-14T22:13:20Z to 2023-11-14T22:13:21Z: Loki keeps "
+      "refusing "
+      "that window\n";
+  EXPECT_TRUE(err.ends_with(skipped)) << err;
+  EXPECT_EQ(err.find(skipped), err.size() - skipped.size()) << "one skip line";
+  EXPECT_TRUE(err.starts_with("loki poll error: loki HTTP 500: rpc error: code = ResourceExhausted")) << err;
 }
 
 TEST_F(Follow, ABackwardClockAsksForNothing) {

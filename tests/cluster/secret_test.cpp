@@ -119,16 +119,25 @@ TEST(SecretManifest, YamlReaderReadsBackTheSameTexts) {
       "import sys, yaml, json; print(json.dumps(yaml.safe_load(sys.stdin), sort_keys=True))";
   if (!process::run({.argv = {"python3", "-c", "import yaml"}, .err = process::StderrTo::discard}))
     GTEST_SKIP() << "python3 with its yaml module is not installed";
-  const SecretValues values = {{"quote\"key", "va\"lue<>&"}, {"colon: #x", "a\nb: c\r\t\\"}, {"ü", "—\x01"}};
+  // YAML allows neither DEL, C1 controls nor U+FFFE/U+FFFF raw, and reads a raw NEL as a line break.
+  const SecretValues values = {{"quote\"key", "va\"lue<>&"},
+                               {"colon: #x", "a\nb: c\r\t\\"},
+                               {"ü", "—\x01"},
+                               {"nel\u0085key", "pa\u0085ss"},
+                               {"del", "a\x7f b"},
+                               {"c1", "\u0080\u0084\u0086\u009f"},
+                               {"nonchars", "\ufffe\uffff\ufffd"}};
   auto parsed = process::run({.argv = {"python3", "-c", check},
                               .input = buildSecretManifest("experimental-x: y", "n#\n- z", values),
                               .out = process::StdoutTo::capture});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->out,
-            R"({"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "n#\n- z", "namespace": )"
-            R"("experimental-x: y"}, "stringData": {"colon: #x": "a\nb: c\r\t\\", "quote\"key": )"
-            R"("va\"lue<>&", "\u00fc": "\u2014\u0001"}, "type": "Opaque"})"
-            "\n");
+  EXPECT_EQ(
+      parsed->out,
+      R"({"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "n#\n- z", "namespace": )"
+      R"("experimental-x: y"}, "stringData": {"c1": "\u0080\u0084\u0086\u009f", "colon: #x": )"
+      R"("a\nb: c\r\t\\", "del": "a\u007f b", "nel\u0085key": "pa\u0085ss", "nonchars": )"
+      R"("\ufffe\uffff\ufffd", "quote\"key": "va\"lue<>&", "\u00fc": "\u2014\u0001"}, "type": "Opaque"})"
+      "\n");
 }
 
 TEST(SecretSnippet, OneEnvEntryPerKeyInFlagOrder) {

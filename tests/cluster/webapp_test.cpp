@@ -316,21 +316,52 @@ TEST(WebappNew, NamesOutsideTheRuleAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(std::filesystem::is_empty(scaffold.root.path())) << name;
     EXPECT_EQ(scaffold.io.out.str(), "");
   }
-  for (std::string name : {"a", "app-", "x9-y"}) {
+  for (std::string name : {"a", "x9-y", std::string(63, 'a')}) {
     Scaffold scaffold;
     EXPECT_TRUE(scaffold.run(name)) << name;
   }
 }
 
+TEST(WebappNew, NamesThatMakeNoNamespaceAreRefused) {
+  const std::string longest = std::string(63, 'a'), experimentalLongest = std::string(50, 'a');
+  const struct {
+    std::string name;
+    bool experimental;
+    std::string namespaceName;
+  } refused[] = {
+      {"app-", false, "app-"},
+      {longest + "a", false, longest + "a"},
+      {experimentalLongest + "a", true, "experimental-" + experimentalLongest + "a"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Scaffold scaffold;
+    auto status = scaffold.run(c.name, {.experimental = c.experimental});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "invalid name \"" + c.name + "\": the namespace \"" +
+                                            c.namespaceName +
+                                            "\" must be a DNS label (at most 63 characters, ending with a "
+                                            "letter or digit)");
+    EXPECT_TRUE(std::filesystem::is_empty(scaffold.root.path()));
+  }
+  Scaffold scaffold;
+  EXPECT_TRUE(scaffold.run(experimentalLongest, {.experimental = true}));
+}
+
 TEST(WebappNew, HostNamesMustBePlainDnsNames) {
   for (std::string hostname :
-       {"app.example'; local x = 1; '", "App.Example", "app..example", "app example", "-a.b"}) {
+       {"app.example'; local x = 1; '", "App.Example", "app..example", "app example", "-a.b", "*.example.org",
+        "a-.example", std::string(64, 'a') + ".example", std::string(300, 'a'),
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+            std::string(63, 'd')}) {
     Scaffold scaffold;
     auto status = scaffold.run("my-app", {.hostname = hostname});
     ASSERT_FALSE(status) << hostname;
     EXPECT_TRUE(status.error().message().starts_with("invalid hostname ")) << status.error().message();
     EXPECT_TRUE(std::filesystem::is_empty(scaffold.root.path())) << hostname;
   }
+  Scaffold longest;
+  EXPECT_TRUE(longest.run("my-app", {.hostname = std::string(63, 'a') + ".example"}));
   Scaffold scaffold;
   ASSERT_TRUE(scaffold.run("my-app", {.hostname = "app.example"}));
   EXPECT_TRUE(

@@ -87,6 +87,22 @@ TEST_F(Credentials, SyntaxErrorsNameThePlaceNotTheText) {
   EXPECT_EQ(table.error().message(), "parsing " + path() + ": json: syntax error at line 1, column 37");
 }
 
+// Credentials kept elsewhere (a dotfiles checkout, a secrets volume) behind a link stay there.
+TEST_F(Credentials, SaveWritesThroughASymbolicLink) {
+  TempDir store;
+  testing::writeFile(store.file("credentials.json"), R"({"korva-slot-2": {"matrix_token": "m2"}})", 0600);
+  ASSERT_TRUE(saveSlotCredentials(env, "korva-slot-1", "", "", "", ""));  // creates the directory
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  ASSERT_EQ(::symlink(store.file("credentials.json").c_str(), path().c_str()), 0);
+  ASSERT_TRUE(saveSlotCredentials(env, "korva-slot-1", "T", "", "", ""));
+  struct stat info {};
+  ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(testing::readFile(store.file("credentials.json")),
+            "{\n  \"korva-slot-1\": {\n    \"forgejo_token\": \"T\"\n  },\n  \"korva-slot-2\": {\n"
+            "    \"matrix_token\": \"m2\"\n  }\n}\n");
+}
+
 TEST_F(Credentials, NullFileReadsAsEmptyTable) {
   testing::writeFile(path(), "null");
   auto table = loadAllCredentials(env);
@@ -159,6 +175,30 @@ TEST_F(TokenResolution, BrokenTeaFileWarningNamesThePlaceNotTheText) {
   EXPECT_EQ(tokenFromTeaConfig(env, "forge.example", &warnings), "");
   EXPECT_EQ(warnings.str().find("SECRET"), std::string::npos) << warnings.str();
   EXPECT_NE(warnings.str().find("yaml: error at line "), std::string::npos) << warnings.str();
+}
+
+TEST_F(TokenResolution, TeaFilesWithoutLoginsAreNoLoginsAndNoWarning) {
+  const struct {
+    const char* yaml;
+    const char* warning;
+  } cases[] = {
+      {"", ""},
+      {"version: 2\n", ""},
+      {"logins:\n", ""},
+      {"logins: ~\nversion: 2\n", ""},
+      {"logins: plain\n", "\"logins\" is not a list"},
+      {"- a list\n", "the document is not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeTea(c.yaml);
+    std::ostringstream warnings;
+    EXPECT_EQ(tokenFromTeaConfig(env, "forge.example", &warnings), "");
+    if (*c.warning)
+      EXPECT_NE(warnings.str().find(c.warning), std::string::npos) << warnings.str();
+    else
+      EXPECT_EQ(warnings.str(), "");
+  }
 }
 
 TEST_F(TokenResolution, ForgejoSourcesInOrder) {

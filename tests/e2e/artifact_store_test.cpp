@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 
@@ -140,15 +141,20 @@ TEST_F(ArtifactStore, TwoSavesBecomeTwoRowsOfOneTable) {
   EXPECT_EQ(readFile(mount.path() + "/artifacts/" + secondId + "/content.txt"), "keep the space ");
 }
 
-TEST(ArtifactSaveRefusals, MissingTitleAndMountThatIsNoDirectory) {
+// Without quillfs mounted nothing is created on the plain file system below the mount directory.
+TEST(ArtifactSaveRefusals, MissingTitleAndNoQuillfsMounted) {
   TempDir dir;
   writeFile(dir.file("mount"), "");
   expectFailure(runKorva({"artifact", "save", "--quillfs-mount", dir.path()}),
                 "required flag(s) \"title\" not set");
-  expectFailure(
-      runKorva({"artifact", "save", "--title", "t", "--quillfs-mount", dir.file("mount")}, {}, "text"),
-      "mkdir .create/artifacts: mkdir " + dir.file("mount") + ": not a directory");
+  for (const std::string& mount : {dir.file("mount"), dir.file("quillfs"), dir.path()}) {
+    SCOPED_TRACE(mount);
+    expectFailure(runKorva({"artifact", "save", "--title", "t", "--quillfs-mount", mount}, {}, "text"),
+                  "quillfs not mounted at " + mount);
+  }
   EXPECT_EQ(readFile(dir.file("mount")), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quillfs")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".create")));
 }
 
 }  // namespace

@@ -150,6 +150,46 @@ TEST_F(LogsCli, FollowEndsOnSigintWithNothingFound) {
   EXPECT_EQ(follow->err(), "");
 }
 
+// A signal ends follow mode at once, also while a poll hangs: the poll is abandoned, nothing is printed
+// after the signal, and the status is 0.
+TEST_F(LogsCli, ASignalEndsFollowModeWhileAPollHangs) {
+  KorvaProcess follow(KorvaInvocation{.args = args({"-n", "agents", "-f"})});
+  ASSERT_TRUE(loki.server().waitForRequests(1, 15s));
+  loki.hang();
+  ASSERT_TRUE(loki.server().waitForRequests(2, 15s));  // a poll is in flight and never answered
+  auto signalled = std::chrono::steady_clock::now();
+  follow->signal(SIGTERM);
+  EXPECT_EQ(follow->wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << "the hung poll was waited for";
+  EXPECT_EQ(follow->out(), "");
+  EXPECT_EQ(follow->err(), "");
+}
+
+// The first window is continued when it comes back full, so follow mode shows every line of --since; a
+// one-shot query cut at --limit says so on standard error.
+TEST_F(LogsCli, AFullFirstWindowIsContinuedOrReportedAsCut) {
+  for (int i = 0; i < 5; ++i)
+    loki.push({{"namespace", "agents"}, {"pod", "p"}}, nowNanos(-1min + std::chrono::seconds(i)),
+              "line " + std::to_string(i));
+  const std::string all = "[p][] line 0\n[p][] line 1\n[p][] line 2\n[p][] line 3\n[p][] line 4\n";
+  KorvaProcess follow(KorvaInvocation{.args = args({"-n", "agents", "-f", "--limit", "2"})});
+  ASSERT_TRUE(follow->waitForOut(all, 15s)) << follow->out() << follow->err();
+  follow->signal(SIGINT);
+  EXPECT_EQ(follow->wait(10s), 0);
+  EXPECT_EQ(follow->out(), all);
+  EXPECT_EQ(follow->err(), "");
+
+  KorvaRun once = korva({"-n", "agents", "--limit", "2"});
+  EXPECT_EQ(once.exitStatus, 0) << once.err;
+  EXPECT_EQ(once.out, "[p][] line 0\n[p][] line 1\n");
+  EXPECT_EQ(once.err,
+            "logs: stopped at --limit 2 lines; later lines of the window were not fetched (raise --limit or "
+            "shorten --since)\n");
+  KorvaRun whole = korva({"-n", "agents", "--limit", "6"});
+  EXPECT_EQ(whole.out, all);
+  EXPECT_EQ(whole.err, "");
+}
+
 TEST_F(LogsCli, AHungLokiFailsAtTheRequestLimit) {
   loki.hang();
   KorvaRun run = runKorva(KorvaInvocation{.args = args({"-n", "agents"})}, 90s);

@@ -4,6 +4,7 @@
 #include "support/fake_sourcebot.h"
 #include "support/fake_typesense.h"
 #include "support/run_korva.h"
+#include "support/stalled_server.h"
 
 namespace korva::testing {
 namespace {
@@ -48,6 +49,21 @@ TEST(SearchCli, PrintsHitsWarnsAndFails) {
   EXPECT_EQ(twoArgs.exitStatus, 1);
   EXPECT_TRUE(twoArgs.err.starts_with("Error: accepts 1 arg(s), received 2\n")) << twoArgs.err;
   EXPECT_EQ(typesense.searches().size(), 5u);
+}
+
+// The collections are asked at the same time: a Typesense that never answers costs one time limit.
+TEST(SearchCli, AHostThatNeverAnswersCostsOneTimeLimit) {
+  StalledServer stalled;
+  const auto started = std::chrono::steady_clock::now();
+  KorvaRun run = runKorva(KorvaInvocation{{"search", "relay", "--host", stalled.host()},
+                                          {{"TYPESENSE_API_KEY", FakeTypesense::kApiKey}}},
+                          std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.exitStatus, 1);
+  for (const char* label : {"warn: Forgejo issues/PRs: ", "warn: Jellyfin media: ", "warn: AudiobookShelf: "})
+    EXPECT_NE(run.err.find(label), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error: no collection could be searched\n"), std::string::npos) << run.err;
+  EXPECT_LT(took, std::chrono::seconds(25)) << "the collections were asked one after another";
 }
 
 TEST(CodesearchCli, ReposAndSearchOverHttps) {

@@ -5,6 +5,7 @@
 #include "support/fake_forgejo_actions.h"
 #include "support/fake_programs.h"
 #include "support/run_korva.h"
+#include "support/stalled_server.h"
 #include "support/test_ca.h"
 
 namespace korva::testing {
@@ -190,6 +191,18 @@ TEST_F(ForgejoCi, WorkflowListAndRun) {
   KorvaRun refused = korva({"ci", "workflow", "run", "gone.yml", "--ref", "v1"});
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_TRUE(refused.err.starts_with("Error: dispatching workflow: HTTP 404: {")) << refused.err;
+}
+
+// A Forgejo that never answers the dispatch ends the command at its time limit.
+TEST(WorkflowDispatch, AServerThatNeverAnswersEndsAtTheTimeLimit) {
+  StalledServer stalled;
+  KorvaRun run = runKorva(KorvaInvocation{{"ci", "workflow", "run", "ci.yml", "--host", stalled.host()},
+                                          {{"FORGEJO_TOKEN", "tok"}}},
+                          std::chrono::seconds(40));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: dispatching workflow: Post \"https://" + stalled.host() +
+                                  "/api/v1/repos/opsowner/korva/actions/workflows/ci.yml/dispatches\": "))
+      << run.err;
 }
 
 TEST_F(ForgejoCi, EmptyWorkflowDirectory) {

@@ -160,6 +160,25 @@ TEST_F(IssueCli, ErrorsAreReportedWithUsage) {
   EXPECT_EQ(forge.requests().size(), 1u);
 }
 
+// --host takes a host name; the https URL of a host, as users paste it, gives that host.
+TEST_F(IssueCli, HostFlagTakesAHostNameNotAUrl) {
+  forge.on("GET", "repos/team/tool/issues", jsonResponse(200, "[]"));
+  for (const std::string pasted : {"https://" + forge.host(), "https://" + forge.host() + "/"}) {
+    KorvaRun run = runKorva(
+        KorvaInvocation{{"issue", "list", "--repo", "team/tool", "--host", pasted}, forge.clientEnv()});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+  }
+  for (const std::string url :
+       {"http://" + forge.host(), "https://" + forge.host() + "/api/v1", "https://", "forge example"}) {
+    SCOPED_TRACE(url);
+    KorvaRun run =
+        runKorva(KorvaInvocation{{"issue", "list", "--repo", "team/tool", "--host", url}, forge.clientEnv()});
+    expectFailure(run, "invalid argument \"" + url + "\" for \"--host\" flag: takes a host name, not a URL",
+                  "korva issue list [flags]");
+  }
+  EXPECT_EQ(forge.requests().size(), 2u);
+}
+
 TEST_F(IssueCli, AnOriginCarryingATokenNeverShowsIt) {
   TempDir tokenOrigin;
   initGitRepo(tokenOrigin.path(), "main", "https://bot:Sup3rSecretT0ken@forge.example");

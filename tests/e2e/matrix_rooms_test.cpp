@@ -151,6 +151,34 @@ TEST_F(MatrixRoomsCli, ErrorsAreReportedWithUsage) {
   EXPECT_TRUE(matrix.sentMessages().empty());
 }
 
+// A homeserver given without a scheme is reached over HTTPS: the token never goes out in clear unless
+// "http://" was asked for. Text that is no URL and no host name is refused before anything is sent.
+TEST(MatrixHomeserverFlag, ABareHostMeansHttpsAndOtherTextIsRefused) {
+  FakeMatrix plainHttp;
+  plainHttp.joinRoom(kOps);
+  const std::string hostPort = plainHttp.url().substr(std::string("http://").size());
+  const std::map<std::string, std::string> env = {{"MATRIX_TOKEN", FakeMatrix::kDefaultToken}};
+  KorvaRun bare = runKorva({"matrix-rooms", "--homeserver", hostPort}, env);
+  EXPECT_EQ(bare.exitStatus, 1);
+  EXPECT_NE(bare.err.find("Get \"https://" + hostPort + "/_matrix/client/v3/joined_rooms\""),
+            std::string::npos)
+      << bare.err;
+  EXPECT_TRUE(plainHttp.requests().empty()) << "the token went out over plain HTTP";
+
+  for (const std::string homeserver :
+       {"te st/x", "ftp://" + hostPort, "https://", "https://u:p@" + hostPort}) {
+    SCOPED_TRACE(homeserver);
+    KorvaRun refused = runKorva({"matrix-rooms", "--homeserver", homeserver}, env);
+    EXPECT_EQ(refused.exitStatus, 1);
+    const std::string message = "invalid argument \"" + homeserver + "\" for \"--homeserver\" flag: \"" +
+                                homeserver + "\" is not an http(s) URL or a host name";
+    EXPECT_TRUE(refused.err.starts_with("Error: " + message + "\n")) << refused.err;
+  }
+  KorvaRun plain = runKorva({"matrix-rooms", "--homeserver", plainHttp.url()}, env);
+  EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+  EXPECT_EQ(plainHttp.requests().size(), 1u);
+}
+
 TEST_F(MatrixRoomsCli, AnAnswerThatIsNotJsonIsAClearError) {
   matrix.script("GET", "/_matrix/client/v3/joined_rooms", {200, "<html>maintenance</html>", {}});
   KorvaRun run = korva({"matrix-rooms"});

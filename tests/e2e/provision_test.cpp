@@ -195,6 +195,33 @@ TEST_F(ProvisionCli, MatrixFormatsAndServerNames) {
   EXPECT_EQ(mas.displayName("claude-tbq-reviewer"), "Claude (reviewer)");
 }
 
+// What users paste as --homeserver comes down to the server name; anything else is refused before an
+// account is touched, so no wrong user ID is ever saved.
+TEST_F(ProvisionCli, MatrixServerNamesFromPastedHomeservers) {
+  for (const std::string homeserver :
+       {"https://matrix.test/", "http://matrix.test//", "matrix.test:8448", "https://[::1]:8448/"}) {
+    SCOPED_TRACE(homeserver);
+    KorvaRun run =
+        matrix({"--slot", "korva-slot-3", "--format", "json", "--homeserver", homeserver, "--save"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    std::string server = homeserver.find("::1") != std::string::npos    ? "[::1]:8448"
+                         : homeserver.find("8448") != std::string::npos ? "matrix.test:8448"
+                                                                        : "matrix.test";
+    EXPECT_EQ(savedRecords()["korva-slot-3"]["matrix_mxid"], "@korva-slot-3-bot:" + server);
+  }
+  size_t calls = mas.calls().size();
+  for (const std::string homeserver : {"te st/x", "https://matrix.test/path", "matrix.test:port", "",
+                                       "https://", "@evil:matrix.test", "ftp://matrix.test"}) {
+    SCOPED_TRACE(homeserver);
+    const std::string message = "--homeserver \"" + homeserver +
+                                "\" is not a server name (host or host:port, e.g. matrix.example.org)";
+    expectFailure(matrix({"--slot", "korva-slot-4", "--homeserver", homeserver, "--save"}), message,
+                  kMatrixUsage);
+  }
+  EXPECT_EQ(mas.calls().size(), calls);
+  EXPECT_FALSE(savedRecords().contains("korva-slot-4"));
+}
+
 TEST_F(ProvisionCli, MatrixErrors) {
   const std::string notice = "Defaulted container \"mas\" out of: mas, config (init)\n";
   TempDir emptyBin;
@@ -252,15 +279,18 @@ TEST_F(ProvisionCli, MatrixErrors) {
   EXPECT_FALSE(std::filesystem::exists(credentials()));
 }
 
+// Tokens that could not be saved are printed, and the run ends with status 1 so that scripts notice.
 TEST_F(ProvisionCli, MatrixWarnsForEachAccountItCannotSave) {
   writeFile(credentials(), "[broken");
   KorvaRun run = matrix({"--slot", "korva-slot-1", "--slot", "korva-slot-2", "--save"});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  ASSERT_EQ(run.exitStatus, 1) << run.err;
   const std::string prefix = "warning: could not save credentials for ";
   const std::string cause = ": parsing " + credentials() + ": json: ";
   EXPECT_TRUE(run.err.starts_with(prefix + "korva-slot-1" + cause)) << run.err;
   EXPECT_NE(run.err.find("\n" + prefix + "korva-slot-2" + cause), std::string::npos) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
+  const std::string failure = "could not save credentials for korva-slot-1, korva-slot-2";
+  EXPECT_NE(run.err.find("\nError: " + failure + "\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + failure + "\n")) << run.err;
   EXPECT_TRUE(run.out.starts_with(kMatrixHead)) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
   EXPECT_EQ(readFile(credentials()), "[broken");

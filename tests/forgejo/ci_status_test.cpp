@@ -96,10 +96,18 @@ TEST_F(CiStatus, GivesUpAtTheFirstPollAfterTheDeadline) {
 
 TEST_F(CiStatus, DeadlineMessageUsesGoDurationText) {
   forge.setStatusSequence(12, {"running"});
-  opts.interval = 1h;
-  auto status = runCiStatus(opts, "12", captured.io);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "timed out after 1h0m0s waiting for run 12 (last status: running)");
+  const struct {
+    std::chrono::nanoseconds timeout;
+    std::string text;
+  } cases[] = {{1h, "1h0m0s"}, {1s, "1s"}, {1min, "1m0s"}};
+  for (const auto& c : cases) {
+    opts.interval = c.timeout;
+    opts.timeout = c.timeout;
+    auto status = runCiStatus(opts, "12", captured.io);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "timed out after " + c.text + " waiting for run 12 (last status: running)");
+  }
 }
 
 TEST_F(CiStatus, TheLongestTimeoutDoesNotOverflowTheDeadline) {

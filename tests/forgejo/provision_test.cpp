@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/fake_forgejo_admin.h"
 #include "support/io_capture.h"
@@ -20,8 +21,10 @@ using testing::jsonResponse;
 using testing::TempDir;
 
 constexpr std::chrono::seconds kNow{1714555800};
+// The token name: the run's time and a random part, so that runs within one second ask for different names.
 const std::string kTokenBody =
-    R"({"name":"korva-slot-1714555800","scopes":["write:repository","write:issue","write:package","read:user"]})";
+    R"(\{"name":"korva-slot-1714555800-[0-9a-f]{8}","scopes":\["write:repository","write:issue",)"
+    R"("write:package","read:user"\]\})";
 
 std::string basicAuth(const std::string& user, const std::string& password) {
   std::string plain = user + ":" + password;
@@ -79,18 +82,17 @@ TEST_F(ForgejoProvision, MakesMissingUsersRenewsExistingOnesAndGrantsRepositorie
   std::vector<std::string> sequence;
   for (const auto& r : forge.requests()) sequence.push_back(r.method + " " + r.path);
   EXPECT_EQ(sequence, (std::vector<std::string>{
-                          "GET /api/v1/admin/users",
+                          "GET /api/v1/users/claude-tbq-1",
                           "POST /api/v1/admin/users",
                           "PATCH /api/v1/admin/users/claude-tbq-1",
                           "POST /api/v1/users/claude-tbq-1/tokens",
                           "PUT /api/v1/repos/team/tool/collaborators/claude-tbq-1",
-                          "GET /api/v1/admin/users",
+                          "GET /api/v1/users/claude-tbq-2",
                           "PATCH /api/v1/admin/users/claude-tbq-2",
                           "POST /api/v1/users/claude-tbq-2/tokens",
                           "PUT /api/v1/repos/team/tool/collaborators/claude-tbq-2",
                       }));
   auto requests = forge.requests();
-  EXPECT_EQ(requests[0].rawQuery, "limit=50&search=claude-tbq-1");
   for (size_t i : {0, 1, 2, 4}) {
     EXPECT_EQ(requests[i].headers.get("Authorization"), "token forgejo-token") << i;
     EXPECT_EQ(requests[i].headers.get("Content-Type"), "application/json") << i;
@@ -114,7 +116,7 @@ TEST_F(ForgejoProvision, MakesMissingUsersRenewsExistingOnesAndGrantsRepositorie
   EXPECT_EQ(requests[2].body,
             R"({"login_name":"claude-tbq-1","password":")" + password + R"(","source_id":0})");
   EXPECT_EQ(requests[3].headers.get("Authorization"), basicAuth("claude-tbq-1", password));
-  EXPECT_EQ(requests[3].body, kTokenBody);
+  EXPECT_TRUE(std::regex_match(requests[3].body, std::regex(kTokenBody))) << requests[3].body;
   EXPECT_EQ(requests[4].body, R"({"permission":"write"})");
 
   for (const std::string& seen : forge.passwordsSeen()) {
@@ -228,13 +230,10 @@ TEST_F(ForgejoProvision, EachFailingStepEndsTheRunWithItsContext) {
     std::string method, path;
     testing::FakeResponse answer;
     std::string message;  // whole message, or its beginning when it ends in "…"
+    bool tokenMade = false;  // the failing step came after the token, which is printed and saved
   } cases[] = {
-      {"GET", "admin/users", jsonResponse(500, refused),
-       "checking user " + user + ": GET admin/users returned HTTP 500"},
-      {"GET", "admin/users", jsonResponse(200, "<html>"),
-       "checking user " + user + ": parse admin users: json: …"},
-      {"GET", "admin/users", jsonResponse(200, R"([{"login":7}])"),
-       "checking user " + user + ": parse admin users: json: …"},
+      {"GET", "users/korva-slot-1-bot", jsonResponse(500, refused),
+       "checking user " + user + ": GET users/korva-slot-1-bot returned HTTP 500"},
       {"POST", "admin/users", jsonResponse(422, refused + "\n"),
        "creating user " + user + ": create user " + user + ": HTTP 422: " + refused},
       {"PATCH", "admin/users/korva-slot-1-bot", jsonResponse(403, refused),
@@ -247,7 +246,8 @@ TEST_F(ForgejoProvision, EachFailingStepEndsTheRunWithItsContext) {
        "generating token for " + user + ": parse token response: json: …"},
       {"PUT", "repos/team/tool/collaborators/korva-slot-1-bot", jsonResponse(404, refused),
        "granting " + user + " access to team/tool: add collaborator " + user +
-           " to team/tool: HTTP 404: " + refused},
+           " to team/tool: HTTP 404: " + refused,
+       true},
   };
   for (const auto& c : cases) {
     FakeForgejoAdmin fake;
@@ -266,32 +266,42 @@ TEST_F(ForgejoProvision, EachFailingStepEndsTheRunWithItsContext) {
           << status.error().message();
     else
       EXPECT_EQ(status.error().message(), c.message);
-    EXPECT_EQ(capture.out.str(), "") << c.message;
+    std::string token = c.tokenMade ? fake.tokens("korva-slot-1-bot").back().second : "";
+    EXPECT_EQ(capture.out.str(),
+              c.tokenMade ? kTableHead + tableRow("korva-slot-1", "korva-slot-1-bot", "yes", token) : "")
+        << c.message;
+    EXPECT_EQ(std::filesystem::exists(credentials), c.tokenMade) << c.message;
+    if (c.tokenMade) EXPECT_NE(testing::readFile(credentials).find(token), std::string::npos);
+    std::filesystem::remove(credentials);
     for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("korva-slot-2"), std::string::npos) << r.path;
   }
 }
 
-TEST_F(ForgejoProvision, AnExistingUserBeyondTheFirstFiftyIsTakenAsMissing) {
+// The account is looked up by name, not in the first page of a search (which Forgejo may not even filter);
+// one that still turns up at creation ("already exists") counts as existing.
+TEST_F(ForgejoProvision, AnExistingUserIsFoundWhereverASearchWouldListIt) {
   for (int i = 0; i < 60; ++i) forge.addUser(fmt::format("user-{:02}", i));
   forge.addUser("korva-slot-1-bot");
-  auto status = runForgejoProvision(options({"korva-slot-1"}), io.io);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(
-      status.error().message(),
-      "creating user \"korva-slot-1-bot\": create user \"korva-slot-1-bot\": HTTP 422: "
-      R"({"message":"user already exists [name: korva-slot-1-bot]","url":"https://forge.example/api/swagger"})");
+  forge.addUser("korva-slot-2-bot");
+  forge.forge().on(
+      "GET", "users/korva-slot-2-bot",
+      jsonResponse(404, R"({"message":"user redirect does not exist [name: korva-slot-2-bot]"})"));
+  ASSERT_TRUE(runForgejoProvision(options({"korva-slot-1", "korva-slot-2"}), io.io)) << io.err.str();
+  EXPECT_EQ(io.out.str(),
+            kTableHead + tableRow("korva-slot-1", "korva-slot-1-bot", "no", lastToken("korva-slot-1-bot")) +
+                tableRow("korva-slot-2", "korva-slot-2-bot", "no", lastToken("korva-slot-2-bot")));
+  EXPECT_TRUE(forge.forge().server().requestsTo("POST", "/api/v1/admin/users").size() == 1u)
+      << "only the account the lookup missed is created";
 }
 
-TEST_F(ForgejoProvision, TwoRunsInOneSecondAskForTheSameTokenName) {
+TEST_F(ForgejoProvision, TwoRunsInOneSecondEachGetAToken) {
   ASSERT_TRUE(runForgejoProvision(options({"korva-slot-1"}), io.io));
   CapturedIo again;
   prepare(again, forge);
-  auto status = runForgejoProvision(options({"korva-slot-1"}), again.io);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(
-      status.error().message(),
-      "generating token for \"korva-slot-1-bot\": generate token for \"korva-slot-1-bot\": HTTP 400: "
-      R"({"message":"access token name has been used already","url":"https://forge.example/api/swagger"})");
+  ASSERT_TRUE(runForgejoProvision(options({"korva-slot-1"}), again.io)) << again.err.str();
+  auto tokens = forge.tokens("korva-slot-1-bot");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0].first, tokens[1].first);
 }
 
 TEST_F(ForgejoProvision, SaveMergesIntoTheCredentialsFile) {
@@ -313,11 +323,14 @@ TEST_F(ForgejoProvision, SaveMergesIntoTheCredentialsFile) {
     EXPECT_EQ(testing::readFile(credentials).find(seen), std::string::npos);
 }
 
-TEST_F(ForgejoProvision, AFailedSaveWarnsAndGoesOn) {
+// Tokens that could not be saved are printed, and the run then fails so that scripts notice.
+TEST_F(ForgejoProvision, AFailedSaveWarnsGoesOnAndFailsAfterPrinting) {
   testing::writeFile(credentials, "{not json");
   auto opts = options({"korva-slot-1", "korva-slot-2"});
   opts.save = true;
-  ASSERT_TRUE(runForgejoProvision(opts, io.io));
+  auto status = runForgejoProvision(opts, io.io);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "could not save credentials for korva-slot-1, korva-slot-2");
   std::string warning = "warning: could not save credentials for korva-slot-";
   std::string err = io.err.str();
   EXPECT_TRUE(err.starts_with(warning + "1: parsing " + credentials + ": json: ")) << err;

@@ -116,5 +116,41 @@ TEST(RedactUrlTest, HidesThePasswordOnly) {
   EXPECT_EQ(parsed.error().message().find("secret"), std::string::npos) << parsed.error().message();
 }
 
+// Host flags and service addresses as users type or paste them.
+TEST(HostAndServiceTest, HostsUrlsAndRefusals) {
+  const struct {
+    std::string_view in;
+    std::string host;        // hostFromFlag, "" when refused
+    std::string serviceUrl;  // serviceBaseUrl, "" when refused
+  } cases[] = {
+      {"forge.example", "forge.example", "https://forge.example"},
+      {"forge.example:3000", "forge.example:3000", "https://forge.example:3000"},
+      {"127.0.0.1:8448", "127.0.0.1:8448", "https://127.0.0.1:8448"},
+      {"[::1]:8448", "[::1]:8448", "https://[::1]:8448"},
+      {"https://forge.example/", "forge.example", "https://forge.example"},
+      {"http://matrix.test//", "", "http://matrix.test"},
+      {"https://matrix.test/base/", "", "https://matrix.test/base"},
+      {"https://https://x", "", ""},
+      {"ftp://x", "", ""},
+      {"https://", "", ""},
+      {"te st/x", "", ""},
+      {"x/y", "", ""},
+      {"-x.example", "", ""},
+      {"x..example", "", ""},
+      {"x:port", "", ""},
+      {"::1", "", ""},
+      {"https://u:p@x", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto host = hostFromFlag(c.in);
+    EXPECT_EQ(host ? *host : "", c.host);
+    if (!host) EXPECT_EQ(host.error().message(), "takes a host name, not a URL");
+    auto service = serviceBaseUrl(c.in);
+    EXPECT_EQ(service ? *service : "", c.serviceUrl);
+  }
+}
+
 }  // namespace
 }  // namespace korva

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -181,6 +182,7 @@ void FakeForgejoAdmin::serve(const ServerRequest& request, ServerResponse& respo
     return createToken(parts[1], request, response);
   if (request.headers.get("Authorization") != std::string("token ") + kAdminToken)
     return apiError(response, 401, "token is required");
+  if (parts.size() == 2 && parts[0] == "users" && request.method == "GET") return getUser(parts[1], response);
   if (parts.size() == 2 && parts[0] == "admin" && parts[1] == "users") {
     if (request.method == "GET") return searchUsers(request, response);
     if (request.method == "POST") return createUser(request, response);
@@ -207,6 +209,14 @@ void FakeForgejoAdmin::searchUsers(const ServerRequest& request, ServerResponse&
   }
   response.headers.set("X-Total-Count", std::to_string(users_.size()));
   answer(response, 200, list);
+}
+
+// GET /users/{username}: Forgejo matches the name without regard to letter case.
+void FakeForgejoAdmin::getUser(const std::string& login, ServerResponse& response) {
+  for (const User& user : users_)
+    if (strcasecmp(user.login.c_str(), login.c_str()) == 0)
+      return answer(response, 200, userJson(user.id, user.login, user.email));
+  apiError(response, 404, fmt::format("user redirect does not exist [name: {}]", login));
 }
 
 void FakeForgejoAdmin::createUser(const ServerRequest& request, ServerResponse& response) {

@@ -72,6 +72,7 @@ class FakeForgejoAdmin {
 
   void serve(const ServerRequest& request, ServerResponse& response);
   void searchUsers(const ServerRequest& request, ServerResponse& response);
+  void getUser(const std::string& login, ServerResponse& response);
   void createUser(const ServerRequest& request, ServerResponse& response);
   void editUser(const std::string& login, const ServerRequest& request, ServerResponse& response);
   void createToken(const std::string& login, const ServerRequest& request, ServerResponse& response);

@@ -1,5 +1,7 @@
 #include "support/fake_loki.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -181,6 +183,11 @@ void FakeLoki::hang() {
 
 std::vector<RecordedRequest> FakeLoki::queries() const { return server_.requestsTo("GET", kQueryRange); }
 
+void FakeLoki::limitAnswerBytes(size_t bytes) {
+  std::lock_guard lock(mu_);
+  maxAnswerBytes_ = bytes;
+}
+
 void FakeLoki::serve(const ServerRequest& request, ServerResponse& response) {
   if (request.path != kQueryRange) return textError(response, 404, "404 page not found");
   if (request.method != "GET" && request.method != "POST")
@@ -238,9 +245,15 @@ void FakeLoki::serve(const ServerRequest& request, ServerResponse& response) {
         {"result", result},
         {"stats",
          {{"summary", {{"bytesProcessedPerSecond", 0}, {"totalEntriesReturned", selected.size()}}}}}}}};
+  std::string body = answer.dump();
+  if (maxAnswerBytes_ > 0 && body.size() > maxAnswerBytes_)
+    return textError(response, 500,
+                     fmt::format("rpc error: code = ResourceExhausted desc = grpc: received message larger "
+                                 "than max ({} vs. {})",
+                                 body.size(), maxAnswerBytes_));
   response.status = 200;
   response.headers = HttpHeaders{{"Content-Type", "application/json"}};
-  response.body = answer.dump();
+  response.body = std::move(body);
 }
 
 }  // namespace korva::testing

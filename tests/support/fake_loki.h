@@ -36,6 +36,9 @@ class FakeLoki {
   void answerNext(std::vector<FakeResponse> responses);
   // From now on every query is read and never answered (until the fake goes away).
   void hang();
+  // Answers larger than this are refused the way Loki's querier refuses a gRPC message over its limit
+  // (500, "rpc error: code = ResourceExhausted desc = grpc: received message larger than max …").
+  void limitAnswerBytes(size_t bytes);
 
   // The query_range requests so far.
   std::vector<RecordedRequest> queries() const;
@@ -54,6 +57,7 @@ class FakeLoki {
   std::vector<Line> lines_;            // guarded by mu_
   std::deque<FakeResponse> scripted_;  // guarded by mu_
   bool hanging_ = false;               // guarded by mu_
+  size_t maxAnswerBytes_ = 0;          // guarded by mu_; 0: no limit
   bool closing_ = false;               // guarded by mu_
   FakeHttpServer server_;
 };
