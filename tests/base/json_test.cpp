@@ -323,8 +323,10 @@ TEST(JsonReader, ReportsSyntaxThenUnreadableThenTypeErrors) {
     std::string message;
   } cases[] = {
       {R"([{"text":1,"at":"yesterday"}] x)",
-       "json: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {R"([{"text":1,"at":"yesterday"}])", "PLACEHOLDER"},
+       "json: parse error at line 1, column 31: syntax error while parsing value - invalid literal; last read: "
+       "'\"yesterday\"}] x'; expected end of input"},
+      {R"([{"text":1,"at":"yesterday"}])",
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
       {R"([{"text":1},{"at":5}])", "Time.UnmarshalJSON: input is not a JSON string"},
       {R"([{"text":1,"at":null}])", R"(json: cannot unmarshal number 1 into field "text" of type string)"},
   };
