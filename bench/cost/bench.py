@@ -12,7 +12,7 @@ transcript (reference: cat of the transcript). Each run's wall time and peak res
 by the kernel (wait4); one line per run:
 
   cost <path> size=<MB> MB time=<s> s peak=<MB> MB ref=<what> time=<s> s peak=<MB> MB time/ref=<x>
-       peak/size=<x> exit=<status>
+       peak/size=<x> exit=<status> cpu=<s> s ref_cpu=<s> s
 
 Prints figures and asserts nothing.
 """
@@ -35,27 +35,28 @@ MB = 1 << 20
 
 
 def measure(argv, env=None, stdin=None):
-    """Wall time in seconds, peak RSS in MB, exit status and last line of standard error of one run.
+    """Wall time in seconds, peak RSS in MB, exit status, last line of standard error and CPU seconds (user
+    and system: steadier than wall time on a busy machine) of one run.
 
     GNU time starts the run: a child forked from this process would count this process's memory as its own
     peak (the kernel carries the peak over fork and exec)."""
     with tempfile.NamedTemporaryFile() as peak, open(stdin, "rb") if stdin else open(os.devnull, "rb") as source:
         start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] + argv, env=env, stdin=source,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", peak.name] + argv, env=env,
+                           stdin=source, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
-        kib = int(open(peak.name).read().split()[-1] or 0)
+        kib, user, system = open(peak.name).read().split()[-3:]
     stderr = p.stderr.decode(errors="replace").strip().splitlines()
-    return elapsed, kib / 1024, p.returncode, (stderr[-1] if stderr else "")
+    return elapsed, int(kib) / 1024, p.returncode, (stderr[-1] if stderr else ""), float(user) + float(system)
 
 
 def report(path, size, run, ref_name, ref):
-    t, peak, status, err = run
-    rt, rpeak = ref[0], ref[1]
+    t, peak, status, err, cpu = run
+    rt, rpeak, rcpu = ref[0], ref[1], ref[4]
     print(f"cost {path} size={size / MB:.1f} MB time={t:.3f} s peak={peak:.1f} MB "
           f"ref={ref_name} time={rt:.3f} s peak={rpeak:.1f} MB "
-          f"time/ref={t / rt:.1f}x peak/size={peak * MB / size:.2f}x exit={status}"
-          + (f" ({err[:100]})" if status else ""), flush=True)
+          f"time/ref={t / rt:.1f}x peak/size={peak * MB / size:.2f}x exit={status} cpu={cpu:.2f} s "
+          f"ref_cpu={rcpu:.2f} s" + (f" ({err[:100]})" if status else ""), flush=True)
 
 
 class Answers(http.server.BaseHTTPRequestHandler):
@@ -315,7 +316,10 @@ def thoughts(args, work, env, counts):
                     tail = (tail + data)[-4096:]
                 elapsed = time.perf_counter() - start
                 sock.close()
-                run = (elapsed, peak_mb(listener.pid), 0 if wanted in tail else 1, "last line not seen")
+                with open(f"/proc/{listener.pid}/stat") as f:
+                    ticks = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+                run = (elapsed, peak_mb(listener.pid), 0 if wanted in tail else 1, "last line not seen",
+                       ticks / os.sysconf("SC_CLK_TCK"))
             finally:
                 listener.send_signal(signal.SIGTERM)
                 try:
