@@ -32,15 +32,6 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return 0;
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = sequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 void appendByteEscape(unsigned char c, std::string& out) {
   out += "\\u00";
   out += kHex[c >> 4];
@@ -316,6 +307,15 @@ std::string encodeLine(const nlohmann::ordered_json& value, int indent) {
   return encode(value, indent) + "\n";
 }
 std::string encodeLine(const nlohmann::json& value, int indent) { return encode(value, indent) + "\n"; }
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
 
 std::string toValidUtf8(std::string_view text) {
   if (isValidUtf8(text)) return std::string(text);

@@ -4,15 +4,16 @@
 // their fields in declaration order (json::Object); key-to-value tables come from std::map or
 // nlohmann::json, whose keys are already in ascending byte order, as Go writes its maps.
 //
-// Reading: parse() keeps keys in document order; a Reader reads the members of an object into typed
-// fields the way Go decodes into a struct: key names match without regard to letter case, unknown keys
-// are ignored, null leaves a field as it is (and empties a list or table), and a value of the wrong JSON
-// type (a fraction or an out-of-range number for an integer included) is an error. Like Go, reading goes
+// Reading: decode() reads a text straight into typed places, the way Go decodes into a struct: key names
+// match without regard to letter case, unknown keys are ignored, null leaves a field as it is (and empties
+// a list or table), and a value of the wrong JSON type (a fraction or an out-of-range number for an
+// integer included) is an error. Like Go, reading goes
 // on after such an error, so a caller may reject the whole record or keep the fields that were read.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,7 @@ std::string encodeLine(const nlohmann::json& value, int indent = 0);
 
 // Invalid UTF-8 bytes each replaced by U+FFFD, as Go does when it reads or writes text.
 std::string toValidUtf8(std::string_view text);
+bool isValidUtf8(std::string_view text);
 
 // Exactly one JSON value (json.Unmarshal); keys keep their document order. Invalid UTF-8 inside strings
 // reads as U+FFFD.
@@ -44,9 +46,14 @@ Result<nlohmann::ordered_json> parse(std::string_view bytes);
 // The first JSON value of `bytes`; whatever follows it is ignored (json.Decoder.Decode).
 Result<nlohmann::ordered_json> parseFirst(std::string_view bytes);
 
+class RawJson;
+namespace detail {
+void setTree(nlohmann::ordered_json&& value, RawJson& out);
+}
+
 // One JSON value kept as text (Go's json.RawMessage): empty or valid JSON. Written compacted with the
 // writer's escaping of <, > and &; an empty one is written as null. from() keeps the bytes given; a
-// member read by a Reader holds the member's compact encoding (null as "null"), which keeps its key
+// member read by a decoder holds the member's compact encoding (null as "null"), which keeps its key
 // order but not its number spelling or escapes (1.0 reads as 1, \u00e9 as é).
 class RawJson {
  public:
@@ -61,7 +68,7 @@ class RawJson {
  private:
   explicit RawJson(std::string bytes) : bytes_(std::move(bytes)) {}
   std::string bytes_;
-  friend class Reader;
+  friend void detail::setTree(nlohmann::ordered_json&& value, RawJson& out);
 };
 
 // RawJson as a value that encode() writes in place.
@@ -87,90 +94,207 @@ concept WritableRecord = requires(const T& in) {
 // Whether `key` names `field` as Go matches JSON keys to struct fields (letter case ignored).
 bool keyMatches(std::string_view key, std::string_view field);
 
+// Where one JSON value is read to while a text is decoded: a place and how values of its type are read.
+// Decoding goes straight from the text's parse events into these places, so no tree of the whole text
+// is ever built; a tree is kept only for the values that are asked for as trees (RawJson, ordered_json).
+struct ValueKind;
+struct Target {
+  void* out = nullptr;
+  const ValueKind* kind = nullptr;  // null: the value is not wanted
+};
+
+struct ValueKind {
+  enum class Shape { scalar, record, list, table, tree };
+  Shape shape;
+  const char* typeName;  // as type errors name it: "string", "int64", "array", "object"
+  // scalar: stores a null, boolean, number or string (null leaves the place as it is); false for a value
+  // of the wrong JSON type. May set `fatal` for a value of the right type that cannot be read at all.
+  bool (*store)(void* out, nlohmann::ordered_json& value, std::optional<Error>& fatal) = nullptr;
+  void (*fields)(void* out, Reader& reader) = nullptr;  // record: declares its fields
+  void (*clear)(void* out) = nullptr;                   // list and table: emptied by null (list: when read)
+  Target (*element)(void* out) = nullptr;               // list: a new last element
+  void (*done)(void* out) = nullptr;                    // list: after its last element, when it matters
+  Target (*entry)(void* out, std::string key) = nullptr;  // table: the value under key
+  void (*tree)(void* out, nlohmann::ordered_json&& value) = nullptr;  // tree: the whole value
+};
+
+template <class T>
+Target targetOf(T& out);
+
+// A list read one element at a time and not kept: `prepare` (when set) readies each new element before it
+// is read, and `take` receives it once it is read. Lets a caller keep only what it needs of a long list.
+template <class T>
+struct Each {
+  std::function<void(T&)> prepare;
+  std::function<void(T&&)> take;
+
+  T current{};
+  bool reading = false;  // current holds an element not yet taken
+
+  void handOver() {
+    if (reading) take(std::move(current));
+    reading = false;
+  }
+};
+
+namespace detail {
+bool storeValue(nlohmann::ordered_json& value, std::string& out);
+bool storeValue(nlohmann::ordered_json& value, bool& out);
+bool storeValue(nlohmann::ordered_json& value, int& out);
+bool storeValue(nlohmann::ordered_json& value, std::int64_t& out);
+bool storeValue(nlohmann::ordered_json& value, double& out);
+bool storeTime(nlohmann::ordered_json& value, Timestamp& out, std::optional<Error>& fatal);
+
+template <class T>
+constexpr const char* scalarName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (std::is_same_v<T, int>) return "int";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  if constexpr (std::is_same_v<T, double>) return "float64";
+  return "";
+}
+
+template <class T>
+struct KindOf {
+  static constexpr ValueKind kind{
+      .shape = ValueKind::Shape::scalar,
+      .typeName = scalarName<T>(),
+      .store = [](void* out, nlohmann::ordered_json& value, std::optional<Error>&) {
+        return storeValue(value, *static_cast<T*>(out));
+      }};
+};
+template <>
+struct KindOf<Timestamp> {
+  static constexpr ValueKind kind{.shape = ValueKind::Shape::scalar,
+                                  .typeName = "Time",
+                                  .store = [](void* out, nlohmann::ordered_json& value,
+                                              std::optional<Error>& fatal) {
+                                    return storeTime(value, *static_cast<Timestamp*>(out), fatal);
+                                  }};
+};
+template <ReadableRecord T>
+struct KindOf<T> {
+  static constexpr ValueKind kind{
+      .shape = ValueKind::Shape::record,
+      .typeName = "object",
+      .fields = [](void* out, Reader& reader) { readJson(reader, *static_cast<T*>(out)); }};
+};
+template <class T>
+struct KindOf<std::vector<T>> {
+  static constexpr ValueKind kind{.shape = ValueKind::Shape::list,
+                                  .typeName = "array",
+                                  .clear = [](void* out) { static_cast<std::vector<T>*>(out)->clear(); },
+                                  .element = [](void* out) {
+                                    auto& list = *static_cast<std::vector<T>*>(out);
+                                    return targetOf(list.emplace_back());
+                                  }};
+};
+template <class T>
+struct KindOf<std::map<std::string, T>> {
+  static constexpr ValueKind kind{
+      .shape = ValueKind::Shape::table,
+      .typeName = "object",
+      .clear = [](void* out) { static_cast<std::map<std::string, T>*>(out)->clear(); },
+      .entry = [](void* out, std::string key) {
+        return targetOf((*static_cast<std::map<std::string, T>*>(out))[std::move(key)]);
+      }};
+};
+template <class T>
+struct KindOf<Each<T>> {
+  static constexpr ValueKind kind{.shape = ValueKind::Shape::list,
+                                  .typeName = "array",
+                                  .clear = [](void* out) { static_cast<Each<T>*>(out)->handOver(); },
+                                  .element = [](void* out) {
+                                    auto& each = *static_cast<Each<T>*>(out);
+                                    each.handOver();
+                                    each.current = T{};
+                                    if (each.prepare) each.prepare(each.current);
+                                    each.reading = true;
+                                    return targetOf(each.current);
+                                  },
+                                  .done = [](void* out) { static_cast<Each<T>*>(out)->handOver(); }};
+};
+template <>
+struct KindOf<nlohmann::ordered_json> {
+  static constexpr ValueKind kind{.shape = ValueKind::Shape::tree,
+                                  .typeName = "",
+                                  .tree = [](void* out, nlohmann::ordered_json&& value) {
+                                    *static_cast<nlohmann::ordered_json*>(out) = std::move(value);
+                                  }};
+};
+template <>
+struct KindOf<RawJson> {
+  static constexpr ValueKind kind{
+      .shape = ValueKind::Shape::tree, .typeName = "", .tree = [](void* out, nlohmann::ordered_json&& value) {
+        setTree(std::move(value), *static_cast<RawJson*>(out));
+      }};
+};
+}  // namespace detail
+
+template <class T>
+Target targetOf(T& out) {
+  return {&out, &detail::KindOf<T>::kind};
+}
+
+// What a record's readJson is given: it names the record's fields, each with the place its value goes:
+//   reader.field("number", out.Number).field("user", out.User);
+// Key names match without regard to letter case; the value of a key that matches no field is skipped; a
+// key given more than once is read each time (the last one wins). Field names must outlive the reading
+// (they are string literals).
 class Reader {
  public:
-  // Reads the members of `object`; a value that is not an object has no members.
-  explicit Reader(const nlohmann::ordered_json& object, std::string path = {})
-      : object_(&object), path_(std::move(path)) {}
+  struct Field {
+    std::string_view name;
+    Target target;
+  };
 
-  // Reads every member whose key matches `key` into `out`, in document order (the last one wins).
+  // Reads the members of `object` at once, field by field (a value that is not an object has none).
+  explicit Reader(const nlohmann::ordered_json& object) : object_(&object) {}
+
   template <class T>
   Reader& field(std::string_view key, T& out) {
-    if (!object_->is_object()) return *this;
-    for (auto it = object_->begin(); it != object_->end(); ++it)
-      if (keyMatches(it.key(), key)) read(*it, out, memberPath(key));
+    add(key, targetOf(out));
     return *this;
   }
 
-  // The first type error met so far.
+  // The first type error met so far by a Reader over a parsed object.
   Status status() const;
 
-  // Reads one whole value into `out`; `path` names it in error messages.
-  void read(const nlohmann::ordered_json& value, std::string& out, const std::string& path);
-  void read(const nlohmann::ordered_json& value, bool& out, const std::string& path);
-  void read(const nlohmann::ordered_json& value, int& out, const std::string& path);
-  void read(const nlohmann::ordered_json& value, std::int64_t& out, const std::string& path);
-  void read(const nlohmann::ordered_json& value, double& out, const std::string& path);
-  void read(const nlohmann::ordered_json& value, RawJson& out, const std::string& path);
-  // Any JSON value, kept as it is.
-  void read(const nlohmann::ordered_json& value, nlohmann::ordered_json& out, const std::string& path);
-
-  template <class T>
-  void read(const nlohmann::ordered_json& value, std::vector<T>& out, const std::string& path) {
-    if (value.is_null()) return out.clear();
-    if (!value.is_array()) return typeError(value, "array", path);
-    out.assign(value.size(), T{});
-    for (std::size_t i = 0; i < value.size(); ++i) read(value[i], out[i], path);
-  }
-
-  template <class T>
-  void read(const nlohmann::ordered_json& value, std::map<std::string, T>& out, const std::string& path) {
-    if (value.is_null()) return out.clear();
-    if (!value.is_object()) return typeError(value, "object", path);
-    for (auto it = value.begin(); it != value.end(); ++it) read(*it, out[it.key()], path);
-  }
-
-  template <ReadableRecord T>
-  void read(const nlohmann::ordered_json& value, T& out, const std::string& path) {
-    if (value.is_null()) return;
-    if (!value.is_object()) return typeError(value, "object", path);
-    Reader member(value, path);
-    readJson(member, out);
-    if (!error_ && member.error_) error_ = std::move(member.error_);
-  }
-
  private:
-  std::string memberPath(std::string_view key) const;
-  void typeError(const nlohmann::ordered_json& value, std::string_view type, const std::string& path);
+  explicit Reader(std::vector<Field>& fields) : fields_(&fields) {}
+  void add(std::string_view key, Target target);
 
-  const nlohmann::ordered_json* object_;
-  std::string path_;
+  const nlohmann::ordered_json* object_ = nullptr;  // read at once, or
+  std::vector<Field>* fields_ = nullptr;            // collected for a decoder reading a text
   std::optional<Error> error_;
+  friend class Decoder;
 };
 
-// Reads a whole parsed value into `out` (a record, a list, a table or a plain value). A top-level null
-// reads nothing and succeeds.
+// Reads into `target` as Go's json.Unmarshal reads into a value: straight from the text, exactly one
+// JSON value (or, with `wholeText` false, the first value, whatever follows it ignored). A syntax error
+// is reported first, then an error of a value that cannot be read at all (a time stamp that is not RFC
+// 3339), then the first value of a wrong type. A top-level null reads nothing and succeeds.
+Status decodeText(std::string_view bytes, Target target, bool wholeText);
+// The same from a parsed value.
+Status decodeTree(const nlohmann::ordered_json& value, Target target);
+
+// Reads a whole parsed value into `out` (a record, a list, a table or a plain value).
 template <class T>
 Status decodeValue(const nlohmann::ordered_json& value, T& out) {
-  Reader reader(value);
-  reader.read(value, out, {});
-  return reader.status();
+  return decodeTree(value, targetOf(out));
 }
 
-// parse() then decodeValue(): json.Unmarshal.
+// json.Unmarshal.
 template <class T>
 Status decode(std::string_view bytes, T& out) {
-  auto value = parse(bytes);
-  if (!value) return fail(value.error());
-  return decodeValue(*value, out);
+  return decodeText(bytes, targetOf(out), true);
 }
 
-// parseFirst() then decodeValue(): json.NewDecoder(body).Decode.
+// json.NewDecoder(body).Decode: the first value; whatever follows it is ignored.
 template <class T>
 Status decodeFirst(std::string_view bytes, T& out) {
-  auto value = parseFirst(bytes);
-  if (!value) return fail(value.error());
-  return decodeValue(*value, out);
+  return decodeText(bytes, targetOf(out), false);
 }
 
 namespace detail {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <ios>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,11 +38,22 @@ std::uint32_t randomIdPart() {
   return std::uniform_int_distribution<std::uint32_t>(0, 0xffffff)(generator);
 }
 
-// All of standard input. A failed read of the underlying file surfaces as the stream buffer's exception,
-// which carries the system's error.
+// All of standard input, in one buffer read into in large blocks. When the input is a file, the stream
+// buffer knows its size and the buffer has it from the start, so it never grows by copying. A failed read
+// of the underlying file surfaces as the stream buffer's exception, which carries the system's error.
 Result<std::string> readAll(std::istream& in) {
+  constexpr std::size_t kBlock = 1 << 20;
   try {
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    if (const std::streamsize known = in.rdbuf()->in_avail(); known > 0)
+      text.reserve(static_cast<std::size_t>(known) + 1);  // the extra byte finds the end without growing
+    for (;;) {
+      const std::size_t held = text.size();
+      text.resize(text.capacity() > held ? text.capacity() : held + kBlock);
+      in.read(text.data() + held, static_cast<std::streamsize>(text.size() - held));
+      text.resize(held + static_cast<std::size_t>(in.gcount()));
+      if (!in) break;
+    }
     if (in.bad()) return failf("read error");
     return text;
   } catch (const std::ios_base::failure& failure) {

@@ -14,16 +14,18 @@ namespace korva::cluster {
 
 namespace {
 
+// An answer is read stream by stream and line by line, keeping only the lines asked for.
 struct lokiStream {
   std::map<std::string, std::string> Stream;
-  std::vector<std::vector<std::string>> Values;
+  json::Each<std::vector<std::string>> Values;  // [time stamp, line] pairs
+  std::size_t index = 0;                        // in the answer
 };
 void readJson(json::Reader& reader, lokiStream& out) {
   reader.field("stream", out.Stream).field("values", out.Values);
 }
 
 struct lokiData {
-  std::vector<lokiStream> Result;
+  json::Each<lokiStream> Result;
 };
 void readJson(json::Reader& reader, lokiData& out) { reader.field("result", out.Result); }
 
@@ -80,23 +82,77 @@ std::int64_t unixNanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-Result<std::vector<entry>> readLokiStreams(std::string_view body) {
-  lokiAnswer answer;
-  if (auto status = json::decode(body, answer); !status)
-    return fail(wrapf(status.error(), "parsing response"));
-  std::vector<entry> entries;
-  for (const auto& stream : answer.Data.Result) {
-    std::string pod = label(stream.Stream, "pod");
-    std::string container = label(stream.Stream, "container");
-    std::string prefix = pod.empty() && container.empty() ? "" : "[" + pod + "][" + container + "] ";
-    for (const auto& pair : stream.Values) {
-      std::string_view stamp = pair.size() > 0 ? std::string_view(pair[0]) : std::string_view();
-      std::string text = pair.size() > 1 ? withoutTrailingNewlines(pair[1]) : "";
-      entries.push_back({parseTimestamp(stamp), prefix + text, prefix.size()});
+namespace {
+
+// The `limit` earliest lines read so far (all of them when limit is 0 or less); lines with equal stamps
+// keep the order they were read in.
+class EarliestLines {
+ public:
+  explicit EarliestLines(int limit) : limit_(limit > 0 ? static_cast<std::size_t>(limit) : SIZE_MAX) {}
+
+  void add(std::int64_t tsNano, std::size_t stream, std::string text) {
+    // A line read later with the same stamp as the last one kept comes after it too.
+    if (heap_.size() == limit_ && tsNano >= heap_.front().tsNano) return;
+    heap_.push_back({tsNano, read_++, stream, std::move(text)});
+    std::ranges::push_heap(heap_, {}, &EarliestLines::keyOf);
+    if (heap_.size() > limit_) {
+      std::ranges::pop_heap(heap_, {}, &EarliestLines::keyOf);
+      heap_.pop_back();
     }
   }
-  std::ranges::stable_sort(entries, {}, &entry::tsNano);
-  return entries;
+
+  // The lines in time order, each with its stream's prefix.
+  std::vector<entry> take(const std::vector<std::string>& prefixes) {
+    std::ranges::sort(heap_, {}, &EarliestLines::keyOf);
+    std::vector<entry> entries;
+    entries.reserve(heap_.size());
+    for (auto& held : heap_) {
+      const std::string& prefix = prefixes[held.stream];
+      entries.push_back({held.tsNano, prefix + held.text, prefix.size()});
+      held.text = {};
+    }
+    heap_.clear();
+    return entries;
+  }
+
+ private:
+  struct line {
+    std::int64_t tsNano;
+    std::uint64_t order;
+    std::size_t stream;
+    std::string text;
+  };
+  static std::pair<std::int64_t, std::uint64_t> keyOf(const line& held) { return {held.tsNano, held.order}; }
+
+  std::size_t limit_;
+  std::uint64_t read_ = 0;
+  std::vector<line> heap_;  // a max-heap on (stamp, order) once full: its top is the first to go
+};
+
+std::string streamPrefix(const std::map<std::string, std::string>& labels) {
+  std::string pod = label(labels, "pod");
+  std::string container = label(labels, "container");
+  return pod.empty() && container.empty() ? "" : "[" + pod + "][" + container + "] ";
+}
+
+}  // namespace
+
+Result<std::vector<entry>> readLokiStreams(std::string_view body, int limit) {
+  EarliestLines lines(limit);
+  std::vector<std::string> prefixes;  // per stream; its labels may follow its lines
+  lokiAnswer answer;
+  answer.Data.Result.prepare = [&](lokiStream& stream) {
+    stream.index = prefixes.size();
+    prefixes.emplace_back();
+    stream.Values.take = [&lines, index = stream.index](std::vector<std::string>&& pair) {
+      std::string_view stamp = pair.size() > 0 ? std::string_view(pair[0]) : std::string_view();
+      lines.add(parseTimestamp(stamp), index, pair.size() > 1 ? withoutTrailingNewlines(std::move(pair[1])) : "");
+    };
+  };
+  answer.Data.Result.take = [&](lokiStream&& stream) { prefixes[stream.index] = streamPrefix(stream.Stream); };
+  if (auto status = json::decode(body, answer); !status)
+    return fail(wrapf(status.error(), "parsing response"));
+  return lines.take(prefixes);
 }
 
 Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::string& baseUrl,
@@ -117,7 +173,7 @@ Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::str
     if (!isBusyOrUnavailable(response->status)) error.mark<LokiWindowRefused>();
     return fail(std::move(error));
   }
-  auto lines = readLokiStreams(response->body);
+  auto lines = readLokiStreams(response->body, limit);
   if (!lines) return fail(std::move(lines.error().mark<LokiWindowRefused>()));
   return lines;
 }

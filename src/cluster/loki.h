@@ -44,7 +44,8 @@ Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::str
                                           const std::string& query, Clock::TimePoint start, int limit,
                                           Clock::TimePoint end, std::stop_token stop = {});
 
-// The lines of a query_range answer body, in time stamp order.
-Result<std::vector<entry>> readLokiStreams(std::string_view body);
+// The `limit` earliest lines of a query_range answer body (all when limit is 0 or less), in time stamp
+// order. Only those lines are ever held, however long the answer.
+Result<std::vector<entry>> readLokiStreams(std::string_view body, int limit);
 
 }  // namespace korva::cluster

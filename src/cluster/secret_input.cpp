@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 
 #include "base/system_error.h"
@@ -14,7 +13,7 @@ namespace korva::cluster {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 4096;
+constexpr std::size_t kReadSize = 65536;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What a signal handler needs to give the terminal its echo back before the program ends. Set only
@@ -71,6 +70,10 @@ class EchoOff {
   bool active_ = false;
 };
 
+Error valueTooLong() {
+  return errorf("value longer than {} bytes (a Kubernetes Secret holds at most 1 MiB)", kMaxValueBytes);
+}
+
 }  // namespace
 
 Result<std::string> StreamValueSource::readLine() {
@@ -79,6 +82,7 @@ Result<std::string> StreamValueSource::readLine() {
   while (in_.get(c)) {
     line += c;
     if (c == '\n') return line;
+    if (line.size() > kMaxValueBytes) return fail(valueTooLong());
   }
   if (in_.bad()) return failf("read error");
   return line;
@@ -86,27 +90,35 @@ Result<std::string> StreamValueSource::readLine() {
 
 FdValueSource::FdValueSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
+// Reads straight onto the end of the buffer, so no copy of a value is left elsewhere.
 Result<std::size_t> FdValueSource::fill() {
-  char chunk[kBufferSize];
+  const std::size_t held = buffer_.size();
+  buffer_.resize(held + kReadSize);
   for (;;) {
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_, buffer_.data() + held, kReadSize);
     if (n >= 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      ::explicit_bzero(chunk, sizeof chunk);
+      buffer_.resize(held + static_cast<std::size_t>(n));
       return static_cast<std::size_t>(n);
     }
-    if (errno != EINTR) return fail(pathError("read", name_, errno));
+    if (errno != EINTR) {
+      buffer_.resize(held);
+      return fail(pathError("read", name_, errno));
+    }
   }
 }
 
+// Each byte is searched once: the search goes on where the previous one ended.
 Result<std::string> FdValueSource::readLine() {
   EchoOff quiet(fd_);
-  for (;;) {
-    if (auto end = buffer_.find('\n'); end != std::string::npos) {
+  for (std::size_t searched = 0;;) {
+    if (auto end = buffer_.find('\n', searched); end != std::string::npos) {
+      if (end > kMaxValueBytes) return fail(valueTooLong());
       std::string line = buffer_.substr(0, end + 1);
       buffer_.erase(0, end + 1);
       return line;
     }
+    searched = buffer_.size();
+    if (searched > kMaxValueBytes) return fail(valueTooLong());
     if (ended_) return std::exchange(buffer_, {});
     auto n = fill();
     if (!n) return fail(n.error());

@@ -4,38 +4,11 @@ namespace korva::forgejo {
 
 namespace {
 
-// The "created_at" member as a time stamp is read from JSON: absent or null keeps the zero time, anything
-// but an RFC 3339 text fails.
-Status readCreatedAt(const nlohmann::ordered_json& object, Timestamp& out) {
-  if (!object.is_object()) return {};
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!json::keyMatches(it.key(), "created_at") || it->is_null()) continue;
-    auto parsed = json::decodeTime(*it);
-    if (!parsed) return fail(parsed.error());
-    out = *parsed;
-  }
-  return {};
-}
-
-template <class Record>
-Result<Record> decodeOne(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) return fail(value.error());
-  Record record;
-  if (auto status = json::decodeValue(*value, record); !status) return fail(status.error());
-  if (auto status = readCreatedAt(*value, record.CreatedAt); !status) return fail(status.error());
-  return record;
-}
-
-template <class Record>
-Result<std::vector<Record>> decodeList(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) return fail(value.error());
-  std::vector<Record> records;
-  if (auto status = json::decodeValue(*value, records); !status) return fail(status.error());
-  for (size_t i = 0; i < records.size(); ++i)
-    if (auto status = readCreatedAt((*value)[i], records[i].CreatedAt); !status) return fail(status.error());
-  return records;
+template <class T>
+Result<T> decodeBody(std::string_view body) {
+  T out;
+  if (auto status = json::decode(body, out); !status) return fail(status.error());
+  return out;
 }
 
 }  // namespace
@@ -48,11 +21,12 @@ void readJson(json::Reader& reader, issueResponse& out) {
       .field("state", out.State)
       .field("body", out.Body)
       .field("user", out.User)
+      .field("created_at", out.CreatedAt)
       .field("html_url", out.HTMLURL);
 }
 
 void readJson(json::Reader& reader, issueComment& out) {
-  reader.field("id", out.ID).field("body", out.Body).field("user", out.User);
+  reader.field("id", out.ID).field("body", out.Body).field("user", out.User).field("created_at", out.CreatedAt);
 }
 
 void readJson(json::Reader& reader, pullRequestBranch& out) { reader.field("ref", out.Ref); }
@@ -65,19 +39,20 @@ void readJson(json::Reader& reader, pullRequest& out) {
       .field("html_url", out.HTMLURL)
       .field("user", out.User)
       .field("head", out.Head)
-      .field("base", out.Base);
+      .field("base", out.Base)
+      .field("created_at", out.CreatedAt);
 }
 
-Result<issueResponse> decodeIssue(std::string_view body) { return decodeOne<issueResponse>(body); }
+Result<issueResponse> decodeIssue(std::string_view body) { return decodeBody<issueResponse>(body); }
 Result<std::vector<issueResponse>> decodeIssues(std::string_view body) {
-  return decodeList<issueResponse>(body);
+  return decodeBody<std::vector<issueResponse>>(body);
 }
 Result<std::vector<issueComment>> decodeComments(std::string_view body) {
-  return decodeList<issueComment>(body);
+  return decodeBody<std::vector<issueComment>>(body);
 }
-Result<pullRequest> decodePullRequest(std::string_view body) { return decodeOne<pullRequest>(body); }
+Result<pullRequest> decodePullRequest(std::string_view body) { return decodeBody<pullRequest>(body); }
 Result<std::vector<pullRequest>> decodePullRequests(std::string_view body) {
-  return decodeList<pullRequest>(body);
+  return decodeBody<std::vector<pullRequest>>(body);
 }
 
 jsonIssue toJsonIssue(const issueResponse& issue) {

@@ -288,6 +288,81 @@ TEST(JsonReader, KeepsReadingAfterATypeError) {
   EXPECT_TRUE(record.flag);
 }
 
+// The same rules hold for a value parsed beforehand and for a Reader over a parsed object.
+TEST(JsonReader, ReadsParsedValuesByTheSameRules) {
+  auto parsed = parse(R"({"Text":"hi","inner":{"n":2},"count":"x","tags":["a"]})");
+  ASSERT_TRUE(parsed.has_value());
+  Record record;
+  auto status = decodeValue(*parsed, record);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), R"(json: cannot unmarshal string into field "count" of type int)");
+  EXPECT_EQ(record.text, "hi");
+  EXPECT_EQ(record.inner.n, 2);
+  EXPECT_EQ(record.tags, std::vector<std::string>{"a"});
+
+  std::string text;
+  int count = 0;
+  Reader reader(*parsed);
+  reader.field("text", text).field("count", count);
+  EXPECT_EQ(text, "hi");
+  ASSERT_FALSE(reader.status().has_value());
+  EXPECT_EQ(reader.status().error().message(), R"(json: cannot unmarshal string into field "count" of type int)");
+}
+
+struct Stamped {
+  std::string text;
+  Timestamp at;
+};
+void readJson(Reader& reader, Stamped& out) { reader.field("text", out.text).field("at", out.at); }
+
+// Go's order: a syntax error anywhere first, then a time stamp that cannot be read, then the first type
+// error; a time stamp that can be read keeps its offset.
+TEST(JsonReader, ReportsSyntaxThenUnreadableThenTypeErrors) {
+  const struct {
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {R"([{"text":1,"at":"yesterday"}] x)",
+       "json: parse error at line 1, column 31: syntax error while parsing value - invalid literal; last read: "
+       "'\"yesterday\"}] x'; expected end of input"},
+      {R"([{"text":1,"at":"yesterday"}])",
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {R"([{"text":1},{"at":5}])", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"([{"text":1,"at":null}])", R"(json: cannot unmarshal number 1 into field "text" of type string)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Stamped> records;
+    auto status = decode(c.body, records);
+    ASSERT_FALSE(status.has_value()) << c.body;
+    EXPECT_EQ(status.error().message(), c.message) << c.body;
+  }
+  std::vector<Stamped> records;
+  ASSERT_TRUE(decode(R"([{"AT":"2024-05-01T23:30:00-04:00"}])", records).has_value());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(formatRFC3339(records[0].at), "2024-05-01T23:30:00-04:00");
+}
+
+// A list read element by element hands each over once read and keeps none of them.
+TEST(JsonReader, EachHandsOverElementsOneAtATime) {
+  Each<Inner> each;
+  std::vector<std::int64_t> taken;
+  int prepared = 0;
+  each.prepare = [&](Inner& inner) {
+    ++prepared;
+    inner.n = -1;
+  };
+  each.take = [&](Inner&& inner) { taken.push_back(inner.n); };
+  ASSERT_TRUE(decode(R"([{"n":1},{},{"N":3}])", each).has_value());
+  EXPECT_EQ(prepared, 3);
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{1, -1, 3}));
+
+  taken.clear();
+  auto status = decode(R"([{"n":"x"},{"n":4}])", each);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), R"(json: cannot unmarshal string into field "n" of type int64)");
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{-1, 4}));
+}
+
 TEST(JsonReader, DecodesListsOfRecords) {
   std::vector<Inner> list;
   ASSERT_TRUE(decode(R"([{"n":1},null,{"n":3}])", list).has_value());

@@ -74,6 +74,17 @@ TEST_F(LokiQuery, EqualStampsKeepTheAnswerOrderAndBadStampsReadAsZero) {
                                                    "[b][] b1", "[a][] a1"}));
 }
 
+// An answer with more lines than asked for keeps only the earliest `limit` (ties in answer order), also
+// when a stream's labels come after its lines.
+TEST_F(LokiQuery, KeepsNoMoreThanTheLimit) {
+  loki.answerNext({jsonResponse(200, R"({"status":"success","data":{"resultType":"streams","result":[
+    {"values":[["300","b3"],["100","b1"],["200","b2"]],"stream":{"pod":"b"}},
+    {"stream":{"pod":"a"},"values":[["100","a1"],["50","a0"],["400","a4"]]}]}})")});
+  auto got = query(R"({pod=~".+"})", 0, 1000, 3);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(lines(*got), (std::vector<std::string>{"[a][] a0", "[b][] b1", "[a][] a1"}));
+}
+
 TEST_F(LokiQuery, FailuresAreNamed) {
   const struct {
     FakeResponse answer;

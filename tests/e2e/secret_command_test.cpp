@@ -113,6 +113,10 @@ TEST_F(SecretCommands, RefusalsRunNoKubectl) {
        "",
        "reading value for \"a\": unexpected EOF",
        "Value for \"a\": "},
+      {{"grant", "experimental-a/x", "--key", "a"},
+       std::string((1 << 20) + 1, 'v') + "\n",
+       "reading value for \"a\": value longer than 1048576 bytes (a Kubernetes Secret holds at most 1 MiB)",
+       "Value for \"a\": "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"secret"};
