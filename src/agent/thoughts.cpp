@@ -135,7 +135,7 @@ void ThoughtFeed::readLoop() {
       fd = -1;
       watch.reset();
       formatter = LineFormatter{};
-      opened_ = false;
+      tried_ = opened_ = false;
       events_.clear();
       events_.shrink_to_fit();
       changed_.wait(lock, [&] { return stop_ || followers_ > 0; });
@@ -146,12 +146,13 @@ void ThoughtFeed::readLoop() {
       fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) watch.emplace(path_);
       lock.lock();
+      tried_ = true;
+      changed_.notify_all();
       if (fd < 0) {
         changed_.wait_for(lock, timing_.readTick, [&] { return stop_ || followers_ == 0; });
         continue;
       }
       opened_ = true;
-      changed_.notify_all();
     }
     lock.unlock();
     std::vector<char> buffer(kReadBuffer);
@@ -176,6 +177,8 @@ void ThoughtFeed::follow(ThoughtSink& sink) {
   std::unique_lock lock(mu_);
   if (++followers_ == 1) changed_.notify_all();
   if (!reader_.joinable()) reader_ = std::thread([this] { readLoop(); });
+  // Whether the session has begun is known once the reader has looked.
+  changed_.wait(lock, [&] { return tried_ || stop_; });
   size_t sent = 0;
   bool connected = false;
   auto now = SteadyClock::now();

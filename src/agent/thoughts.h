@@ -52,6 +52,7 @@ class ThoughtFeed {
   std::mutex mu_;
   std::condition_variable changed_;
   int followers_ = 0;    // guarded by mu_
+  bool tried_ = false;   // guarded by mu_: the reader has tried to open the transcript for the followers
   bool opened_ = false;  // guarded by mu_
   bool stop_ = false;    // guarded by mu_
   std::string events_;   // guarded by mu_: every event read so far, as sent

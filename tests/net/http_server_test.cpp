@@ -215,7 +215,7 @@ TEST_F(HttpServerTest, BodiesThatDoNotArriveWholeNeverReachTheHandler) {
 TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
   server.handle(
       "/limited",
-      [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); }, 4);
+      [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); }, 0);
   server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
   start();
   // One request after the other, as clients send them; bodies larger than the server's read buffer,
@@ -226,7 +226,7 @@ TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
   connection.send("POST /nowhere HTTP/1.1\r\n" + post);
   ASSERT_TRUE(connection.readUntil("404 page not found\n")) << connection.received();
   connection.send("POST /limited HTTP/1.1\r\n" + post);
-  ASSERT_TRUE(connection.readUntil("\r\n\r\n4")) << connection.received();
+  ASSERT_TRUE(connection.readUntil("\r\n\r\n0")) << connection.received();
   connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(connection.readUntil("fine")) << connection.received();
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <sstream>
 
 #include "base/json.h"
@@ -46,7 +45,7 @@ std::vector<std::string> generatedRequests() {
       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
       "Transfer-Encoding: identity\r\n",
       "Transfer-Encoding : chunked\r\n",
-      "Transfer-Encoding: \x0bchunked\r\n",
+      "Transfer-Encoding: \x0b" "chunked\r\n",
   };
   const std::string bodies[] = {
       "",
@@ -79,14 +78,11 @@ std::vector<std::string> generatedRequests() {
   return requests;
 }
 
-// Where we take a request the reference refuses: each on purpose, and each still so (a fixed one
-// leaves the list).
-const std::set<std::string, std::less<>> kKnownLeniencies = {
-    // h11 takes no list of equal lengths; Go's server and nginx refuse it too... but we refuse it as well.
-};
-
 TEST(RequestFramingReference, EndsEveryRequestWhereTheReferenceParserDoes) {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "h11_framing.py";
+  // This file's name is relative to the build directory when the build gave it so.
+  std::filesystem::path source(__FILE__);
+  if (source.is_relative()) source = std::filesystem::path(KORVA_TOOLS_DIR) / source;
+  const std::filesystem::path script = source.parent_path() / "h11_framing.py";
   std::vector<std::string> requests = generatedRequests();
   std::string input;
   for (const auto& request : requests) input += json::encode(nlohmann::json(request)) + "\n";
@@ -103,12 +99,9 @@ TEST(RequestFramingReference, EndsEveryRequestWhereTheReferenceParserDoes) {
       ++agreed;
       continue;
     }
-    // Refusing what the reference takes is safe; ending a request elsewhere, or taking one it refuses
-    // without saying why, is not.
-    bool weRefuse = ours == "error";
-    bool knownLeniency = theirs == "error" && kKnownLeniencies.contains(request);
-    EXPECT_TRUE(weRefuse || knownLeniency) << "ours: " << ours << ", h11: " << theirs << "\n"
-                                           << json::encode(nlohmann::json(request));
+    // Refusing what the reference takes is safe; ending a request elsewhere, or taking one it refuses,
+    // is not.
+    EXPECT_EQ(ours, "error") << "h11: " << theirs << "\n" << json::encode(nlohmann::json(request));
   }
   RecordProperty("agreed", agreed);
 }

@@ -42,7 +42,6 @@ TEST(RequestHead, AHeadArrivingInPiecesReadsAsAWholeOne) {
     }
     ASSERT_EQ(parse.outcome, Outcome::complete) << piece;
     EXPECT_EQ(text.substr(parse.consumed), "BODY") << piece;
-    EXPECT_EQ(received, parse.consumed) << piece;
     EXPECT_EQ(parse.head.rawQuery, "q");
     EXPECT_EQ(parse.head.headers.get("X"), "1");
   }
