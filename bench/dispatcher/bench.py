@@ -12,7 +12,7 @@ slot listeners and a fake Forgejo comments endpoint (Python, in this process), t
   * GET /healthz while thousands of idle connections are open, and the server's thread count then;
   * the dispatcher's idle memory: RSS, PSS and private memory (/proc/PID/smaps_rollup), and its threads.
 
-Usage: bench.py [--korva build/korva] [--events 1000] [--duration 5] [--connections 16]
+Usage: bench.py [--korva build/korva] [--events 1000] [--duration 5] [--connections 32]
                 [--idle-connections 3000] [--nginx-workers 2]
 """
 import argparse
@@ -220,7 +220,7 @@ def main():
     parser.add_argument("--korva", default=os.environ.get("KORVA", "build/korva"))
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--idle-connections", type=int, default=3000)
     parser.add_argument("--nginx-workers", type=int, default=2)
     args = parser.parse_args()
@@ -283,9 +283,8 @@ http {
             n_rps, n_p99 = wrk("http://127.0.0.1:%d%s" % (nginx_port, path), args.duration, args.connections)
             d_rps, d_p99 = wrk("http://127.0.0.1:%d%s" % (port, path), args.duration, args.connections)
             print("  %-8s nginx %9.0f req/s p99 %6.2f ms | dispatcher %9.0f req/s p99 %6.2f ms | "
-                  "throughput ratio %.2fx (target >= %s, p99 <= 2 ms)"
-                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps,
-                     "0.9x" if path == "/healthz" else "0.8x"))
+                  "throughput ratio %.2fx (target >= 1.0x, p99 <= nginx's + 0.5 ms)"
+                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps))
 
         if args.idle_connections > 0:
             n_p50, n_max = with_idle_connections(nginx_port, args.idle_connections, lambda: healthz_ms(nginx_port))

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
 
@@ -18,7 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How often a waiting follower checks whether its observer is still there.
 constexpr std::chrono::milliseconds kGoneCheck{100};
-constexpr size_t kReadBuffer = 4096;
+constexpr size_t kReadBuffer = 65536;
 
 // The transcript fields a display event is built from.
 struct transcriptLine {
@@ -53,47 +54,29 @@ std::optional<json::RawJson> messageContent(const nlohmann::ordered_json& messag
   return content;
 }
 
-// Waits up to `duration`, checking for the observer leaving; false when it left.
-bool waitPresent(ThoughtSink& sink, std::chrono::milliseconds duration) {
-  auto deadline = SteadyClock::now() + duration;
-  while (!sink.gone()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left <= std::chrono::milliseconds::zero()) return true;
-    ::poll(nullptr, 0, static_cast<int>(std::min(left, kGoneCheck).count()));
-  }
-  return false;
-}
-
-class Follower {
+// Turns the transcript's lines into display events as its bytes arrive.
+class LineFormatter {
  public:
-  Follower(ThoughtSink& sink, int fd) : sink_(sink), fd_(fd) {}
-
-  // Sends the display event of every complete line that can be read now; an incomplete last piece
-  // waits for the rest of its line.
-  void readNewLines() {
-    char buffer[kReadBuffer];
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      piece_.append(buffer, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t end; (end = piece_.find('\n', start)) != std::string::npos; start = end + 1)
-        sendLine(std::string_view(piece_).substr(start, end - start));
-      piece_.erase(0, start);
-    }
+  // The events of every complete line in `bytes`; an incomplete last piece waits for the rest.
+  std::string take(std::string_view bytes) {
+    piece_.append(bytes);
+    std::string events;
+    size_t start = 0;
+    for (size_t end; (end = piece_.find('\n', start)) != std::string::npos; start = end + 1)
+      addLine(std::string_view(piece_).substr(start, end - start), events);
+    piece_.erase(0, start);
+    return events;
   }
 
  private:
-  void sendLine(std::string_view line) {
+  static void addLine(std::string_view line, std::string& events) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::string clean = stripANSI(line);
     if (clean.empty() || clean.front() != '{') return;
     std::string event = formatThoughtEvent(clean);
-    if (!event.empty()) sink_.send(fmt::format("data: {}\n\n", event));
+    if (!event.empty()) events += fmt::format("data: {}\n\n", event);
   }
 
-  ThoughtSink& sink_;
-  int fd_;
   std::string piece_;  // the start of a line whose "\n" has not been written yet
 };
 
@@ -128,28 +111,112 @@ class ChangeWatch {
 
 }  // namespace
 
-void tailThoughts(ThoughtSink& sink, const std::string& path, const TailTiming& timing) {
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-    sink.send(": waiting for session\n\n");
-    if (!waitPresent(sink, timing.waitRetry)) return;
+ThoughtFeed::ThoughtFeed(std::string path, TailTiming timing) : path_(std::move(path)), timing_(timing) {}
+
+ThoughtFeed::~ThoughtFeed() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
   }
-  ChangeWatch watch(path);
-  Follower follower(sink, fd);
-  sink.send(": connected\n\n");
-  follower.readNewLines();
-  auto nextKeepAlive = SteadyClock::now() + timing.keepAlive;
-  while (!sink.gone()) {
-    auto untilKeepAlive = std::chrono::ceil<std::chrono::milliseconds>(nextKeepAlive - SteadyClock::now());
-    watch.wait(std::clamp(untilKeepAlive, std::chrono::milliseconds::zero(), timing.readTick));
-    if (sink.gone()) break;
-    if (SteadyClock::now() >= nextKeepAlive) {
-      sink.send(": \n\n");
-      nextKeepAlive = SteadyClock::now() + timing.keepAlive;
+  changed_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+// Reads while anyone follows: each read's events are added in one piece, so each observer sends them
+// in one write.
+void ThoughtFeed::readLoop() {
+  std::unique_lock lock(mu_);
+  int fd = -1;
+  std::optional<ChangeWatch> watch;
+  LineFormatter formatter;
+  while (!stop_) {
+    if (followers_ == 0) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      watch.reset();
+      formatter = LineFormatter{};
+      tried_ = opened_ = false;
+      events_.clear();
+      events_.shrink_to_fit();
+      changed_.wait(lock, [&] { return stop_ || followers_ > 0; });
+      continue;
     }
-    follower.readNewLines();
+    if (fd < 0) {
+      lock.unlock();
+      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) watch.emplace(path_);
+      lock.lock();
+      tried_ = true;
+      changed_.notify_all();
+      if (fd < 0) {
+        changed_.wait_for(lock, timing_.readTick, [&] { return stop_ || followers_ == 0; });
+        continue;
+      }
+      opened_ = true;
+    }
+    lock.unlock();
+    std::vector<char> buffer(kReadBuffer);
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::string events = formatter.take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      std::lock_guard added(mu_);
+      if (!events.empty()) {
+        events_ += events;
+        changed_.notify_all();
+      }
+      if (stop_ || followers_ == 0) break;
+    }
+    watch->wait(timing_.readTick);
+    lock.lock();
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+}
+
+void ThoughtFeed::follow(ThoughtSink& sink) {
+  std::unique_lock lock(mu_);
+  if (++followers_ == 1) changed_.notify_all();
+  if (!reader_.joinable()) reader_ = std::thread([this] { readLoop(); });
+  // Whether the session has begun is known once the reader has looked.
+  changed_.wait(lock, [&] { return tried_ || stop_; });
+  size_t sent = 0;
+  bool connected = false;
+  auto now = SteadyClock::now();
+  auto nextWaiting = now;
+  auto nextKeepAlive = now + timing_.keepAlive;
+  for (;;) {
+    std::string out;
+    now = SteadyClock::now();
+    if (!opened_) {
+      if (now >= nextWaiting) {
+        out = ": waiting for session\n\n";
+        nextWaiting = now + timing_.waitRetry;
+      }
+    } else {
+      if (!connected) {
+        out = ": connected\n\n";
+        connected = true;
+        nextKeepAlive = now + timing_.keepAlive;
+      }
+      if (now >= nextKeepAlive) {
+        out += ": \n\n";
+        nextKeepAlive = now + timing_.keepAlive;
+      }
+      out.append(events_, sent);
+      sent = events_.size();
+    }
+    lock.unlock();
+    bool left = (!out.empty() && !sink.send(out)) || sink.gone();
+    lock.lock();
+    if (left) break;
+    auto wake = std::min({now + kGoneCheck, opened_ ? nextKeepAlive : nextWaiting});
+    changed_.wait_until(lock, wake, [&] { return events_.size() > sent || (opened_ && !connected); });
+  }
+  if (--followers_ == 0) changed_.notify_all();
+}
+
+void tailThoughts(ThoughtSink& sink, const std::string& path, const TailTiming& timing) {
+  ThoughtFeed(path, timing).follow(sink);
 }
 
 std::string stripANSI(std::string_view text) {

@@ -44,6 +44,7 @@ class StreamSink : public ThoughtSink {
 WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, LineWriter err,
                                pendingQueue::TimeSource now)
     : settings_(std::move(settings)),
+      thoughts_(settings_.transcriptPath, settings_.thoughtTiming),
       wakeupOut_(std::move(wakeupOut)),
       pending_(settings_.pendingTtl, std::move(now)),
       router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
@@ -66,8 +67,13 @@ void WakeupListener::install(HttpServer& server) {
       0);
   server.handle(
       "/healthz", [this](const ServerRequest& q, ServerResponse& r) { HandleHealthz(q, r); }, 0);
+  // The session's transcript is not for anyone on the network either.
   server.handle(
-      "/thoughts", [this](const ServerRequest& q, ServerResponse& r) { HandleThoughts(q, r); }, 0);
+      "/thoughts",
+      [this](const ServerRequest& q, ServerResponse& r) {
+        if (allowEventSender(q, r, settings_.eventToken)) HandleThoughts(q, r);
+      },
+      0);
 }
 
 bool WakeupListener::passesFilters(const std::string& eventType, const std::string& workflow) const {
@@ -118,10 +124,9 @@ void WakeupListener::HandleThoughts(const ServerRequest&, ServerResponse& respon
   response.headers.set("Content-Type", "text/event-stream");
   response.headers.set("Cache-Control", "no-cache");
   response.headers.set("X-Accel-Buffering", "no");
-  response.stream = [path = settings_.transcriptPath,
-                     timing = settings_.thoughtTiming](StreamWriter& writer) {
+  response.stream = [this](StreamWriter& writer) {
     StreamSink sink(writer);
-    tailThoughts(sink, path, timing);
+    thoughts_.follow(sink);
   };
 }
 

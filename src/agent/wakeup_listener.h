@@ -17,8 +17,8 @@ namespace korva::agent {
 
 // How long a drain of the pending queue keeps arriving events out.
 inline constexpr std::chrono::minutes kPendingTtl{10};
-// A /wakeup body is kept up to this size (a dispatch message carries at most a 64 KiB event); the
-// rest is read and dropped, which leaves invalid JSON and a 400 answer.
+// The largest /wakeup body (a dispatch message carries at most a 64 KiB event); a larger one is
+// answered 413.
 inline constexpr std::size_t kWakeupBodyLimit = 1 << 20;
 
 struct ListenerSettings {
@@ -59,6 +59,7 @@ class WakeupListener {
   bool passesFilters(const std::string& eventType, const std::string& workflow) const;
 
   const ListenerSettings settings_;
+  ThoughtFeed thoughts_;
   LineWriter wakeupOut_;
   pendingQueue pending_;
   dispatchRouter router_;

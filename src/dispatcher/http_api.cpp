@@ -89,8 +89,6 @@ class SlotsAnswer {
 
 void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
-  // A cut-off event is not handled: the sender sees the failure and may send it again whole.
-  if (!request.bodyComplete) return textError(response, 400, "failed to read body");
   wakeupEvent event;
   if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
   if (event.Event == kEventActionRun)
@@ -148,7 +146,6 @@ void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerRes
 
 void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
-  if (!request.bodyComplete) return textError(response, 400, "failed to read body");
   auto message = broadcastMessage(request.body);
   if (!message) return textError(response, 400, "invalid JSON");
   std::int64_t sent = 0;

@@ -355,6 +355,8 @@ void HttpServer::handle(std::string path, ServerHandler handler, size_t bodyLimi
   impl_->routes_.push_back({std::move(path), std::move(handler), bodyLimit});
 }
 
+void HttpServer::setLimits(const HttpServerLimits& limits) { impl_->limits_ = limits; }
+
 void HttpServer::handleOther(ServerHandler handler, size_t bodyLimit) {
   impl_->other_ = {"", std::move(handler), bodyLimit};
 }

@@ -23,8 +23,7 @@ struct ServerRequest {
   std::string rawQuery;  // as sent, without the "?"
   QueryValues query;     // rawQuery decoded, in the order sent
   HttpHeaders headers;
-  std::string body;           // cut at the route's body limit
-  bool bodyComplete = true;   // false when the client stopped sending before the whole body arrived
+  std::string body;           // whole: a body cut short or over the route's limit never gets here
   std::string remoteAddress;  // "ip:port"
 };
 
@@ -59,6 +58,16 @@ using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void textError(ServerResponse& response, int status, std::string_view message);
 
+// What a client may cost the server before it is cut off; the defaults suit the daemons.
+struct HttpServerLimits {
+  std::chrono::milliseconds headTimeout{10000};  // from the first byte of a request to the end of its head
+  std::chrono::milliseconds bodyTimeout{30000};  // from the end of the head to the end of the body
+  std::chrono::milliseconds bodyStall{5000};     // a body that stops arriving for this long is refused
+  std::chrono::milliseconds writeStall{10000};   // a client that takes none of its answer for this long
+  size_t connectionsPerAddress = 4096;           // open connections from one client address
+  size_t headMemory = size_t{64} << 20;          // held by all unfinished heads together
+};
+
 struct HttpServerTls {
   std::string certificateFile;  // PEM
   std::string privateKeyFile;   // PEM
@@ -77,9 +86,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves `path` exactly (nothing appended) for every method. Bodies longer than `bodyLimit`
-  // are cut there; the rest is read and dropped. Register every route before bind().
+  // Serves `path` exactly (nothing appended) for every method. Bodies longer than `bodyLimit` are
+  // answered 413 and bodies that do not arrive whole 400, without calling the handler; a limit of 0
+  // reads and drops any body. Register every route before bind().
   void handle(std::string path, ServerHandler handler, size_t bodyLimit = kNoBodyLimit);
+
+  // Replaces the default limits; call before bind().
+  void setLimits(const HttpServerLimits& limits);
 
   // Serves every path that has no route of its own, in place of the "404 page not found" answer
   // (which reads no body at all).

@@ -32,6 +32,14 @@ bool isFieldValue(std::string_view text) {
   });
 }
 
+// The bytes Go's server accepts in a Host value: a host name or address, a port, IPv6 brackets.
+bool isHostValue(std::string_view text) {
+  static constexpr std::string_view extra = "!$%&'()*+,-.:;=[]_~";
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -135,6 +143,8 @@ std::optional<HeadParse> frameBody(RequestHead& head) {
     if (encodings.size() != 1 || !equalsIgnoringCase(trimSpace(encodings[0]), "chunked"))
       return rejectUnsupportedEncoding();
     head.chunked = true;
+    // An HTTP/1.0 peer may not understand the framing as sent: nothing after this request is trusted.
+    if (head.http10) head.keepAlive = false;
     // A length beside chunked framing is ignored; the connection is not trusted with another request.
     if (head.headers.has("Content-Length")) head.keepAlive = false;
     head.headers.remove("Content-Length");
@@ -156,26 +166,36 @@ std::optional<HeadParse> frameBody(RequestHead& head) {
 
 }  // namespace
 
-HeadParse parseRequestHead(std::string_view buffer) {
-  size_t start = 0;
-  while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
-  size_t lineEnd = buffer.find('\n', start);
-  size_t lineLength = (lineEnd == std::string_view::npos ? buffer.size() : lineEnd) - start;
-  if (lineLength > kMaxRequestLine) {
-    HeadParse parse;
-    parse.outcome = Outcome::rejected;
-    std::string body = "414 URI Too Long\n";
-    parse.answer = fmt::format(
-        "HTTP/1.1 414 Request URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-        body.size(), body);
-    return parse;
+HeadParse HeadReader::read(std::string_view buffer) {
+  if (start_ == kNotYet) {
+    while (scanned_ < buffer.size() && (buffer[scanned_] == '\r' || buffer[scanned_] == '\n')) ++scanned_;
+    if (scanned_ < buffer.size()) start_ = scanned_;
   }
-  if (lineEnd == std::string_view::npos) return {};
-  size_t headEnd = buffer.find("\n\r\n", lineEnd);
-  size_t bareEnd = buffer.find("\n\n", lineEnd);
-  size_t end = std::min(headEnd == std::string_view::npos ? headEnd : headEnd + 3,
-                        bareEnd == std::string_view::npos ? bareEnd : bareEnd + 2);
+  if (start_ != kNotYet && lineEnd_ == kNotYet) {
+    lineEnd_ = buffer.find('\n', scanned_);
+    scanned_ = lineEnd_ == kNotYet ? buffer.size() : lineEnd_;
+    if (scanned_ - start_ > kMaxRequestLine) {
+      HeadParse parse;
+      parse.outcome = Outcome::rejected;
+      std::string body = "414 URI Too Long\n";
+      parse.answer = fmt::format(
+          "HTTP/1.1 414 Request URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+          body.size(), body);
+      return parse;
+    }
+  }
+  size_t end = std::string_view::npos;
+  if (lineEnd_ != kNotYet) {
+    // The head ends at an empty line: the request line's own newline may begin it.
+    size_t from = std::max(scanned_, lineEnd_);
+    size_t headEnd = buffer.find("\n\r\n", from);
+    size_t bareEnd = buffer.find("\n\n", from);
+    end = std::min(headEnd == std::string_view::npos ? headEnd : headEnd + 3,
+                   bareEnd == std::string_view::npos ? bareEnd : bareEnd + 2);
+    // An end that straddles the next read begins in the last two bytes.
+    if (end == std::string_view::npos) scanned_ = std::max(lineEnd_, buffer.size() - 2);
+  }
   if (end == std::string_view::npos) {
     if (buffer.size() > kMaxRequestHead) return reject(431);
     return {};
@@ -184,16 +204,17 @@ HeadParse parseRequestHead(std::string_view buffer) {
 
   HeadParse parse;
   RequestHead& head = parse.head;
-  std::string_view text = buffer.substr(start, end - start);
+  std::string_view text = buffer.substr(start_, end - start_);
   std::vector<std::string_view> lines;
   while (!text.empty()) {
+    // The request line, the fields and the empty line that ends the head.
+    if (lines.size() > kMaxHeaderFields + 1) return reject(431);
     size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     text.remove_prefix(newline + 1);
   }
-  // The last line is the empty one that ends the head.
   lines.pop_back();
 
   std::string_view requestLine = lines.front();
@@ -226,6 +247,7 @@ HeadParse parseRequestHead(std::string_view buffer) {
 
   std::vector<std::string> hosts = head.headers.values("Host");
   if (hosts.size() > 1) return reject(400, "too many Host headers");
+  if (hosts.size() == 1 && !isHostValue(hosts[0])) return reject(400, "malformed Host header");
   if (hosts.empty() && !head.http10 && head.method != "CONNECT")
     return reject(400, "missing required Host header");
 
@@ -241,13 +263,23 @@ HeadParse parseRequestHead(std::string_view buffer) {
   return parse;
 }
 
+HeadParse parseRequestHead(std::string_view buffer) { return HeadReader().read(buffer); }
+
 BodyReader::BodyReader(const RequestHead& head, size_t limit)
-    : state_(head.chunked ? State::chunkSize : (head.contentLength > 0 ? State::data : State::done)),
+    : state_(head.chunked                                 ? State::chunkSize
+             : limit > 0 && head.contentLength > limit    ? State::tooLarge
+             : head.contentLength > 0                     ? State::data
+                                                          : State::done),
       left_(head.contentLength),
       limit_(limit) {}
 
 void BodyReader::keep(std::string_view bytes) {
-  if (body_.size() < limit_) body_.append(bytes.substr(0, limit_ - body_.size()));
+  if (limit_ == 0) return;
+  if (bytes.size() > limit_ - body_.size()) {
+    state_ = State::tooLarge;
+    return;
+  }
+  body_.append(bytes);
 }
 
 bool BodyReader::takeLine(std::string_view input, size_t& used) {
@@ -269,25 +301,29 @@ bool BodyReader::takeLine(std::string_view input, size_t& used) {
 
 size_t BodyReader::feed(std::string_view input) {
   size_t used = 0;
-  while (used < input.size() && state_ != State::done && state_ != State::broken) {
+  while (used < input.size() && state_ != State::done && state_ != State::broken && state_ != State::tooLarge) {
     switch (state_) {
       case State::data:
       case State::chunkData: {
         size_t take = std::min(left_, input.size() - used);
-        keep(input.substr(used, take));
         used += take;
         left_ -= take;
         if (left_ == 0) state_ = state_ == State::data ? State::done : State::chunkDataEnd;
+        keep(input.substr(used - take, take));
         break;
       }
       case State::chunkSize: {
         if (!takeLine(input, used)) break;
+        // Hex digits, then only an extension: no space before the size, no control bytes (a bare CR)
+        // anywhere, which proxies read differently.
         std::string_view sizeText = std::string_view(line_).substr(0, line_.find(';'));
-        sizeText = trimSpace(sizeText);
+        while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
         size_t size = 0;
         auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+        bool valid = !sizeText.empty() && ec == std::errc() && end == sizeText.data() + sizeText.size() &&
+                     isFieldValue(line_);
         line_.clear();
-        if (sizeText.empty() || ec != std::errc() || end != sizeText.data() + sizeText.size()) {
+        if (!valid) {
           state_ = State::broken;
           break;
         }
@@ -303,12 +339,20 @@ size_t BodyReader::feed(std::string_view input) {
       }
       case State::trailer: {
         if (!takeLine(input, used)) break;
-        if (line_.empty()) state_ = State::done;
+        // Only fields may follow the last chunk: anything else is a request read as trailers.
+        if (line_.empty()) {
+          state_ = State::done;
+        } else if (size_t colon = line_.find(':');
+                   colon == std::string::npos || !isToken(std::string_view(line_).substr(0, colon)) ||
+                   !isFieldValue(std::string_view(line_).substr(colon + 1))) {
+          state_ = State::broken;
+        }
         line_.clear();
         break;
       }
       case State::done:
       case State::broken:
+      case State::tooLarge:
         break;
     }
   }

@@ -10,9 +10,11 @@
 
 namespace korva {
 
-// The longest request line accepted (414 beyond it) and the largest head as a whole (431 beyond it).
+// The longest request line accepted (414 beyond it), the largest head as a whole, empty lines before
+// the request line included, and the most header fields (431 beyond either).
 inline constexpr size_t kMaxRequestLine = 8192;
 inline constexpr size_t kMaxRequestHead = (size_t{1} << 20) + 4096;
+inline constexpr size_t kMaxHeaderFields = 100;
 
 struct RequestHead {
   std::string method;
@@ -37,11 +39,25 @@ struct HeadParse {
   std::string answer;
 };
 
-// Parses the head at the start of `buffer`. Empty lines before the request line are skipped.
+// Reads a head that arrives in pieces, looking at each byte once however many reads it takes.
+class HeadReader {
+ public:
+  // `buffer` holds everything received since the head began: it only grows between calls.
+  // Empty lines before the request line are skipped (and count against the head's size).
+  HeadParse read(std::string_view buffer);
+
+ private:
+  static constexpr size_t kNotYet = std::string_view::npos;
+  size_t scanned_ = 0;        // bytes already looked at
+  size_t start_ = kNotYet;    // where the request line begins
+  size_t lineEnd_ = kNotYet;  // the request line's newline
+};
+
+// Parses the head at the start of `buffer` in one go.
 HeadParse parseRequestHead(std::string_view buffer);
 
-// Takes a request body off the connection's input as it arrives, keeping the first `limit` bytes
-// and dropping the rest.
+// Takes a request body off the connection's input as it arrives. A body longer than `limit` is
+// refused (tooLarge); a limit of 0 reads and drops whatever is sent.
 class BodyReader {
  public:
   BodyReader() = default;
@@ -52,10 +68,12 @@ class BodyReader {
   bool done() const { return state_ == State::done; }
   // The chunked framing was broken: the body cannot be read to its end.
   bool broken() const { return state_ == State::broken; }
+  // The body is longer than the limit (known from its length before any of it arrives).
+  bool tooLarge() const { return state_ == State::tooLarge; }
   std::string& body() { return body_; }
 
  private:
-  enum class State { data, chunkSize, chunkData, chunkDataEnd, trailer, done, broken };
+  enum class State { data, chunkSize, chunkData, chunkDataEnd, trailer, done, broken, tooLarge };
   void keep(std::string_view bytes);
   // Takes one line ending in CRLF (or LF) from input into line_; true once it is whole.
   bool takeLine(std::string_view input, size_t& used);

@@ -157,35 +157,39 @@ void HttpServer::Impl::addConnection(int fd, const sockaddr_storage& address) {
   c->fd = fd;
   c->transport = tls_ ? tls_->wrap(fd) : plainTransport(fd);
   c->remoteAddress = addressText(address);
+  c->host = c->remoteAddress.substr(0, c->remoteAddress.rfind(':'));
   c->since = nowMillis();
   Connection* raw = c.get();
   {
     std::lock_guard lock(connsMu_);
-    if (!c->transport || conns_.size() >= kMaxConnections || stopping_) {
+    size_t& fromHost = perHost_[c->host];
+    if (!c->transport || conns_.size() >= kMaxConnections || fromHost >= limits_.connectionsPerAddress ||
+        stopping_) {
+      if (fromHost == 0) perHost_.erase(c->host);
       ::close(fd);
       return;
     }
+    ++fromHost;
     conns_.emplace(raw, std::move(c));
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.ptr = raw;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::lock_guard lock(connsMu_);
-    ::close(fd);
-    conns_.erase(raw);
-  }
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) close(*raw, false);
 }
 
 void HttpServer::Impl::rearm(Connection& c) {
+  short waiting = c.transport->waitingFor();
+  bool writing = c.phase == Phase::sending ? waiting != POLLIN : waiting == POLLOUT;
   epoll_event event{};
-  event.events = EPOLLONESHOT | (c.transport->waitingFor() == POLLOUT ? EPOLLOUT : EPOLLIN);
+  event.events = EPOLLONESHOT | (writing ? EPOLLOUT : EPOLLIN);
   event.data.ptr = &c;
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
 void HttpServer::Impl::close(Connection& c, bool linger) {
   endRequest(c);
+  holdHead(c, 0);
   if (linger && !c.ended) {
     // Closing with unread input would reset the connection and could destroy the answer on its way:
     // end the writing side and read what the client still sends until it closes.
@@ -198,11 +202,12 @@ void HttpServer::Impl::close(Connection& c, bool linger) {
   std::lock_guard lock(connsMu_);
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
+  if (auto host = perHost_.find(c.host); host != perHost_.end() && --host->second == 0) perHost_.erase(host);
   conns_.erase(&c);
 }
 
 // Runs for a connection whose event this thread received; it owns the connection until it re-arms
-// or closes it.
+// or closes it. It never waits for the client: what cannot be sent now waits for writability.
 void HttpServer::Impl::serve(Connection& c) {
   thread_local std::vector<char> buffer(kReadChunk);
   bool mayHaveMore = true;
@@ -216,7 +221,27 @@ void HttpServer::Impl::serve(Connection& c) {
       }
       continue;
     }
-    if (advance(c) == Next::close) return close(c, true);
+    if (c.phase == Phase::sending) {
+      switch (flush(c)) {
+        case Flush::failed:
+          return close(c, false);
+        case Flush::pending:
+          return rearm(c);
+        case Flush::drained:
+          if (c.closeAfterOutput || stopping_) return close(c, true);
+          endRequest(c);
+          setPhase(c, Phase::idle);
+          break;
+      }
+    }
+    switch (advance(c)) {
+      case Next::close:
+        return close(c, true);
+      case Next::send:
+        continue;
+      case Next::read:
+        break;
+    }
     if (c.ended) return close(c, false);
     if (!mayHaveMore) return rearm(c);
     ssize_t n = c.transport->read(buffer.data(), buffer.size());
@@ -236,6 +261,44 @@ void HttpServer::Impl::serve(Connection& c) {
   }
 }
 
+HttpServer::Impl::Flush HttpServer::Impl::flush(Connection& c) {
+  while (c.sent < c.output.size()) {
+    ssize_t n = c.transport->write(c.output.data() + c.sent, c.output.size() - c.sent);
+    if (n == ServerTransport::kFailed) return Flush::failed;
+    if (n == ServerTransport::kWouldBlock) return Flush::pending;
+    c.sent += static_cast<size_t>(n);
+    c.since = nowMillis();
+  }
+  c.output.clear();
+  c.sent = 0;
+  if (c.output.capacity() > kReadChunk) c.output.shrink_to_fit();
+  return Flush::drained;
+}
+
+// Queues a whole answer; the connection reads nothing more until it has gone out.
+HttpServer::Impl::Next HttpServer::Impl::answer(Connection& c, std::string bytes, bool close) {
+  c.output = std::move(bytes);
+  c.sent = 0;
+  c.closeAfterOutput = close;
+  setPhase(c, Phase::sending);
+  return Next::send;
+}
+
+// The engine's own answer to a request it will not hand to a handler; the connection then closes.
+HttpServer::Impl::Next HttpServer::Impl::refuse(Connection& c, int status, std::string_view message) {
+  ServerResponse response;
+  textError(response, status, message);
+  return answer(c, responseHead(response, false, response.body.size(), true, true, false) + response.body, true);
+}
+
+// Counts the memory this connection's unfinished head takes against what all heads together may hold;
+// false when this head is among the large ones and the budget is spent.
+bool HttpServer::Impl::holdHead(Connection& c, size_t bytes) {
+  size_t total = headMemory_ += bytes - c.headHeld;
+  c.headHeld = bytes;
+  return total <= limits_.headMemory || bytes <= kReadChunk;
+}
+
 HttpServer::Impl::Next HttpServer::Impl::advance(Connection& c) {
   for (;;) {
     switch (c.phase.load()) {
@@ -244,56 +307,52 @@ HttpServer::Impl::Next HttpServer::Impl::advance(Connection& c) {
         if (stopping_) return Next::close;
         c.active = true;
         ++active_;
+        c.headReader = HeadReader{};
         setPhase(c, Phase::head);
         [[fallthrough]];
       case Phase::head: {
-        HeadParse parse = parseRequestHead(c.input);
+        HeadParse parse = c.headReader.read(c.input);
         if (parse.outcome == HeadParse::Outcome::incomplete) {
           if (c.ended) return Next::close;
+          if (!holdHead(c, c.input.capacity())) return refuse(c, 431, "431 Request Header Fields Too Large");
           return Next::read;
         }
-        if (parse.outcome == HeadParse::Outcome::rejected) {
-          writeAll(c, parse.answer, false);
-          return Next::close;
-        }
+        holdHead(c, 0);
+        if (parse.outcome == HeadParse::Outcome::rejected) return answer(c, std::move(parse.answer), true);
         c.input.erase(0, parse.consumed);
         c.head = std::move(parse.head);
         c.route = &routeFor(c.head.path);
         c.body = BodyReader(c.head, c.route->bodyLimit);
-        if (c.body.done()) {
-          if (runRequest(c, true) == Next::close) return Next::close;
-          continue;
+        if (c.body.tooLarge()) return refuse(c, 413, "request body too large");
+        if (c.body.done()) return runRequest(c);
+        // The client waits for this before sending a large body; it goes out at once into an empty
+        // socket, or the client is not worth waiting for.
+        if (c.head.expectContinue && c.input.empty()) {
+          constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (c.transport->write(kContinue.data(), kContinue.size()) != ssize_t(kContinue.size()))
+            return Next::close;
         }
-        // The client waits for this before sending a large body.
-        if (c.head.expectContinue && c.input.empty() && !writeAll(c, "HTTP/1.1 100 Continue\r\n\r\n", false))
-          return Next::close;
         setPhase(c, Phase::body);
         [[fallthrough]];
       }
       case Phase::body: {
         size_t used = c.body.feed(c.input);
         c.input.erase(0, used);
-        if (c.body.broken()) {
-          // The framing is lost: the connection cannot carry another request.
-          runRequest(c, false);
-          return Next::close;
-        }
-        if (!c.body.done()) {
-          if (!c.ended) return Next::read;
-          runRequest(c, false);
-          return Next::close;
-        }
-        if (runRequest(c, true) == Next::close) return Next::close;
-        continue;
+        // A body that cannot be read whole never reaches its handler.
+        if (c.body.tooLarge()) return refuse(c, 413, "request body too large");
+        if (c.body.broken() || (!c.body.done() && c.ended)) return refuse(c, 400, "failed to read body");
+        if (!c.body.done()) return Next::read;
+        return runRequest(c);
       }
       case Phase::busy:
+      case Phase::sending:
       case Phase::closing:
         return Next::close;
     }
   }
 }
 
-HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComplete) {
+HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
   setPhase(c, Phase::busy);
   RequestHead& head = c.head;
   ServerRequest request;
@@ -304,7 +363,6 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
   if (!request.rawQuery.empty()) request.query = parseQuery(request.rawQuery).value_or(QueryValues{});
   request.headers = std::move(head.headers);
   request.body = std::move(c.body.body());
-  request.bodyComplete = bodyComplete;
   request.remoteAddress = c.remoteAddress;
   bool isHead = request.method == "HEAD";
 
@@ -321,7 +379,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
       textError(response, 500, "internal server error");
     }
   }
-  bool close = !entered || !head.keepAlive || !bodyComplete || stopping_ || asksToClose(response);
+  bool close = !entered || !head.keepAlive || stopping_ || asksToClose(response);
   bool streamRefused = false;
   if (response.stream && !isHead) {
     if (++streams_ > kMaxStreams) {
@@ -332,11 +390,12 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
       close = true;
     }
   }
-  Next next = close ? Next::close : Next::read;
+  Next next = Next::send;
+  std::string out;
   if (response.stream && !streamRefused) {
     bool chunked = !head.http10;
     if (isHead) {
-      writeAll(c, responseHead(response, chunked, 0, false, close, head.http10 && !close), false);
+      out = responseHead(response, chunked, 0, false, close, head.http10 && !close);
     } else {
       // This thread serves the stream until it ends; another one waits for events meanwhile.
       if (pollers_ == 0) spawnWorker();
@@ -353,15 +412,14 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
     }
   } else {
     bool withBody = !isBodiless(response.status);
-    std::string out =
-        responseHead(response, false, response.body.size(), withBody, close, head.http10 && !close);
+    out = responseHead(response, false, response.body.size(), withBody, close, head.http10 && !close);
     if (withBody && !isHead) out += response.body;
-    if (!writeAll(c, out, false)) next = Next::close;
   }
   if (entered) leaveHandler();
   ++completed_;
   head = RequestHead{};
   c.body = BodyReader{};
+  if (next == Next::send) return answer(c, std::move(out), close);
   endRequest(c);
   if (next == Next::read) setPhase(c, Phase::idle);
   return next;
@@ -370,12 +428,12 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
 // Writes everything, waiting while the client is slow to take it; false once the client has gone,
 // stalls too long, or (for a stream) the server is stopping or gave up.
 bool HttpServer::Impl::writeAll(Connection& c, std::string_view data, bool stream) {
-  auto deadline = Clock::now() + kWriteStall;
+  auto deadline = Clock::now() + limits_.writeStall;
   while (!data.empty()) {
     ssize_t n = c.transport->write(data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      deadline = Clock::now() + kWriteStall;
+      deadline = Clock::now() + limits_.writeStall;
       continue;
     }
     if (n == ServerTransport::kFailed || abandoned_ || (stream && stopping_) || Clock::now() >= deadline)
@@ -386,8 +444,8 @@ bool HttpServer::Impl::writeAll(Connection& c, std::string_view data, bool strea
   return true;
 }
 
-// Closes connections whose time ran out: idle too long, a head that never ends, a body that stopped
-// arriving (handed to its handler as incomplete), a closing client that does not close.
+// Closes connections whose time ran out: idle too long, a head or body that is not whole in time or
+// stopped arriving (refused), an answer the client does not take, a closing client that does not close.
 void HttpServer::Impl::maybeSweep() {
   int64_t now = nowMillis();
   int64_t last = lastSweep_;
@@ -401,14 +459,18 @@ void HttpServer::Impl::maybeSweep() {
         if (age > millis(kIdleTimeout) || abandoned) ::shutdown(c->fd, SHUT_RDWR);
         break;
       case Phase::head:
-        if (age > millis(kHeadTimeout) || abandoned) ::shutdown(c->fd, SHUT_RDWR);
+        if (now - c->began > limits_.headTimeout.count() || abandoned) ::shutdown(c->fd, SHUT_RDWR);
         break;
       case Phase::body:
         if (abandoned) {
           ::shutdown(c->fd, SHUT_RDWR);
-        } else if (age > millis(kBodyStall)) {
+        } else if (age > limits_.bodyStall.count() || now - c->began > limits_.bodyTimeout.count()) {
+          // The owner reads the end of the stream and refuses the unfinished body.
           ::shutdown(c->fd, SHUT_RD);
         }
+        break;
+      case Phase::sending:
+        if (age > limits_.writeStall.count() || abandoned) ::shutdown(c->fd, SHUT_RDWR);
         break;
       case Phase::closing:
         if (age > millis(kLinger)) ::shutdown(c->fd, SHUT_RDWR);

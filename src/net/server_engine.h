@@ -26,18 +26,9 @@ namespace engine {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 inline constexpr int kListenBacklog = 1024;
 // A connection waiting for its next request is closed after this long.
 inline constexpr auto kIdleTimeout = 60s;
-// From the first byte of a request to the end of its head.
-inline constexpr auto kHeadTimeout = 10s;
-// A body that stops arriving for this long is handed to the handler as incomplete.
-inline constexpr auto kBodyStall = 5s;
-// A client that takes none of its answer for this long is given up on.
-inline constexpr auto kWriteStall = 10s;
 // After the last answer on a connection, how long the client gets to read it before the close.
 inline constexpr auto kLinger = 1s;
 inline constexpr auto kSweepInterval = 250ms;
@@ -73,17 +64,25 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   };
 
   // Where a connection is between its requests. Read by the sweep, written by the connection's owner.
-  enum class Phase { idle, head, body, busy, closing };
+  // While an answer is `sending`, nothing more is read from the client.
+  enum class Phase { idle, head, body, busy, sending, closing };
 
   struct Connection {
     int fd = -1;
     std::unique_ptr<ServerTransport> transport;
     std::string remoteAddress;
+    std::string host;   // the client's address without the port, for the per-address cap
     std::string input;  // received, not yet taken by the parser or the body reader
+    std::string output;  // the answer still to send, from `sent` on
+    size_t sent = 0;
+    bool closeAfterOutput = false;
     std::atomic<Phase> phase{Phase::idle};
-    std::atomic<int64_t> since{0};  // when the phase began (for a body: when bytes last arrived)
+    std::atomic<int64_t> began{0};  // when the phase began
+    std::atomic<int64_t> since{0};  // when the phase began or last made progress
     bool active = false;            // a request is in progress on it, counted in active_
     bool ended = false;             // the client has finished sending
+    size_t headHeld = 0;            // bytes of an unfinished head counted in headMemory_
+    HeadReader headReader;
     RequestHead head;
     const Route* route = nullptr;
     BodyReader body;
@@ -93,6 +92,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   ~Impl();
 
+  HttpServerLimits limits_;
   std::vector<Route> routes_;
   Route other_{
       "",
@@ -111,6 +111,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex connsMu_;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;  // guarded by connsMu_
+  std::unordered_map<std::string, size_t> perHost_;                     // guarded by connsMu_
+  std::atomic<size_t> headMemory_ = 0;
   std::atomic<int64_t> lastSweep_{0};
 
   std::mutex mu_;
@@ -162,15 +164,20 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void acceptConnections();
   void addConnection(int fd, const sockaddr_storage& address);
   void serve(Connection& c);
-  enum class Next { read, close };
+  enum class Next { read, send, close };
   Next advance(Connection& c);
-  Next runRequest(Connection& c, bool bodyComplete);
+  Next runRequest(Connection& c);
+  Next answer(Connection& c, std::string bytes, bool close);
+  Next refuse(Connection& c, int status, std::string_view message);
+  enum class Flush { drained, pending, failed };
+  Flush flush(Connection& c);
+  bool holdHead(Connection& c, size_t bytes);
   bool writeAll(Connection& c, std::string_view data, bool stream);
   void rearm(Connection& c);
   void close(Connection& c, bool linger);
   void setPhase(Connection& c, Phase phase) {
     c.phase = phase;
-    c.since = engine::nowMillis();
+    c.began = c.since = engine::nowMillis();
   }
   void endRequest(Connection& c) {
     if (!c.active) return;

@@ -50,21 +50,6 @@ TEST_F(HttpApiTest, RefusesBadBodies) {
   expectError(call(HandleBroadcast, "POST", "[1]"), 400, "invalid JSON");
 }
 
-TEST_F(HttpApiTest, BodyThatDidNotArriveWholeIsNeitherRoutedNorBroadcast) {
-  addSlot("slot-1");
-  start();
-  const std::string event =
-      R"({"event":"issue_comment","repo":"opsowner/korva","issue":5,"user":"a","comment":"/claude go"})";
-  for (Handler handler : {HandleWakeup, HandleBroadcast}) {
-    ServerRequest request{.method = "POST", .body = event, .bodyComplete = false};
-    ServerResponse response;
-    handler(*dispatcher, request, response);
-    expectError(response, 400, "failed to read body");
-  }
-  EXPECT_TRUE(wakeups("slot-1").empty());
-  EXPECT_TRUE(comments().empty());
-}
-
 TEST_F(HttpApiTest, WakeupRoutesByEventTypeAndAlwaysAnswersEmpty) {
   addSlot("slot-1");
   start();

@@ -16,6 +16,7 @@
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
 #include "support/held_server.h"
+#include "support/raw_connection.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/trickling_client.h"
@@ -235,6 +236,34 @@ TEST_F(AgentWakeup, RefusesWrongMethodsUnknownPathsAndBodiesThatAreNotJson) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, "event body is not valid JSON\n");
+  EXPECT_EQ(pending(), "[]\n");
+  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, EventsThatDoNotArriveWholeAreRefusedAndNotQueued) {
+  start();
+  const std::string event = R"({"event":"dispatch","intent":"half"})";
+  const std::string chunked = "POST /wakeup HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      // Cut short by the client's end of stream, a broken chunk size, no last chunk, over the limit.
+      {fmt::format("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", event.size() + 5, event),
+       "HTTP/1.1 400 "},
+      {fmt::format("{}{:x}\r\n{}\r\nzz\r\n", chunked, event.size(), event), "HTTP/1.1 400 "},
+      {fmt::format("{}{:x}\r\n{}\r\n", chunked, event.size(), event), "HTTP/1.1 400 "},
+      {fmt::format("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", (1 << 20) + 1, event),
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(port);
+    connection.send(c.request);
+    connection.closeWrite();
+    EXPECT_TRUE(connection.readToEnd()) << c.request.substr(0, 100);
+    EXPECT_TRUE(connection.received().starts_with(c.statusLine)) << connection.received();
+  }
   EXPECT_EQ(pending(), "[]\n");
   EXPECT_EQ(readFile(log), "");
   EXPECT_EQ(stop(), 0);

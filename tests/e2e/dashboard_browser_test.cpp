@@ -3,6 +3,7 @@
 // Writes dashboard.png (1280×800) into the build directory for a person to look at.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
@@ -186,6 +187,83 @@ TEST_F(DashboardBrowser, AsksForTheEventTokenWhenTheDispatcherWantsOne) {
   EXPECT_EQ(browser.evaluate("location.search").value_or(nullptr), "");
   EXPECT_EQ(browser.evaluate(R"(document.getElementById("token-form").className)").value_or(nullptr),
             "token");
+}
+
+// Outside text cannot turn the page's own words around, the page fits a narrow window, and an outage
+// shows: the last data stays, greyed, under a banner that says since when. A fake serves the page.
+TEST_F(DashboardBrowser, IsolatesOutsideTextFitsNarrowWindowsAndShowsAnOutage) {
+  HeadlessBrowser browser;
+  if (!browser.started())
+    GTEST_SKIP() << "Chromium cannot start here, the dashboard is not checked in a browser: "
+                 << browser.startError();
+  addSlot("slot-1");
+  start({"--dashboard"});
+  const std::string page = httpCall("GET", url() + "/ui").body;
+  ASSERT_EQ(stop(), 0);
+
+  std::atomic<bool> down = false, queueEmpty = false;
+  FakeHttpServer dispatcher;
+  dispatcher.setHandler([&](const ServerRequest& request, ServerResponse& response) {
+    if (request.path == "/ui") {
+      response.headers.set("Content-Type", "text/html; charset=utf-8");
+      response.body = page;
+    } else if (down) {
+      textError(response, 502, "bad gateway");
+    } else if (request.path == "/slots") {
+      response.headers.set("Content-Type", "application/json");
+      response.body = R"({"queue_length":1,"slots":{"slot-1":{"Config":{"Name":"slot-1","URL":"http://x",)"
+                      R"("MatrixRoomID":""},"status":"busy","assigned_issue":3,"assigned_repo":"o/r",)"
+                      R"("assigned_at":"2026-01-01T00:00:00Z","opened_pr":12}}})";
+    } else if (request.path == "/queue") {
+      response.headers.set("Content-Type", "application/json");
+      response.body = queueEmpty ? "[]"
+                                 : R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":4,)"
+                                   R"("title":"\u202eevil","user":"alice"},"intent":"do it"}])";
+    } else if (request.path == "/ui/thoughts/slot-1") {
+      response.headers.set("Content-Type", "text/event-stream");
+      response.body = ": connected\n\n" + data(R"({"kind":"result","result":"all green","subtype":"success"})");
+    } else {
+      textError(response, 404, "404 page not found");
+    }
+  });
+
+  ASSERT_TRUE(browser.open(dispatcher.url() + "/ui", 900, 700));
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").textContent.includes("all green"))"));
+  ASSERT_TRUE(browser.waitFor(R"(document.querySelectorAll("#queue bdi").length == 3)"))
+      << browser.evaluate(kPageSummary).value_or("no page");
+  // The override stays inside the title's own isolated element; "from" is outside every one.
+  EXPECT_EQ(browser.evaluate(R"([...document.querySelectorAll("#queue bdi")].map((b) => b.textContent))")
+                .value_or(nullptr),
+            nlohmann::json({"o/r#4", "\u202e" "evil", "alice"}));
+  // Every column is within the window, the pull request's included.
+  EXPECT_EQ(browser.evaluate(R"(document.querySelector("#slots td:last-child").getBoundingClientRect().right
+                                <= window.innerWidth)")
+                .value_or(nullptr),
+            true);
+
+  queueEmpty = true;
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("queue").textContent == "No work waiting")"));
+  // One line, not one word per line.
+  EXPECT_EQ(browser.evaluate(R"(document.querySelector("#queue .empty").getBoundingClientRect().height < 40)")
+                .value_or(nullptr),
+            true);
+
+  down = true;
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("outage").classList.contains("shown"))"));
+  EXPECT_TRUE(browser.evaluate(R"(document.getElementById("outage").textContent)")
+                  .value_or("")
+                  .get<std::string>()
+                  .starts_with("The dispatcher cannot be reached since "));
+  EXPECT_EQ(browser.evaluate(R"(document.getElementById("slots").classList.contains("stale"))").value_or(nullptr),
+            true);
+  // The stream is retried and refused: the last thoughts stay, greyed.
+  ASSERT_TRUE(browser.waitFor(R"(document.getElementById("thoughts").classList.contains("stale"))"));
+  EXPECT_TRUE(browser.waitFor(R"(document.getElementById("stream-state").textContent.includes("bad gateway"))"));
+  EXPECT_EQ(browser.evaluate(R"(document.getElementById("thoughts").textContent)").value_or(nullptr),
+            "result[success] all green");
+
+  down = false;
+  EXPECT_TRUE(browser.waitFor(R"(!document.getElementById("outage").classList.contains("shown"))"));
 }
 
 }  // namespace

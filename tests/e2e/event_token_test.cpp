@@ -228,9 +228,10 @@ TEST_F(ListenerEventToken, RefusesWakeupsAndDrainsWithoutTheToken) {
                                     std::to_string(port) + "/wakeup?token=" + kEscapedToken + "\"}");
 
   const std::string event = R"({"event":"dispatch","intent":"go"})";
+  // The transcript's stream is as private as the queue.
+  const std::pair<std::string, std::string> guarded[] = {{"POST", "/wakeup"}, {"GET", "/pending"}, {"GET", "/thoughts"}};
   for (const auto& refusal : refusals()) {
-    for (const char* method : {"POST", "GET"}) {
-      const std::string path = std::string(method) == "POST" ? "/wakeup" : "/pending";
+    for (const auto& [method, path] : guarded) {
       HttpAnswer answer = call(method, base() + path + refusal.query, event, refusal.headers);
       EXPECT_EQ(answer.status, 401) << refusal.name << " " << path;
       EXPECT_EQ(answer.body, "missing or wrong event token\n") << refusal.name << " " << path;

@@ -36,7 +36,7 @@ class HttpServerConnections : public ::testing::Test {
   HttpServerConnections() {
     server.handle("/healthz", [](const ServerRequest&, ServerResponse&) {});
     server.handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
-      res.body = req.method + " " + req.path + " " + req.body + (req.bodyComplete ? "" : " (cut)");
+      res.body = req.method + " " + req.path + " " + req.body;
     });
   }
   void start() {
@@ -77,7 +77,7 @@ TEST_F(HttpServerConnections, UnreadableRequestsAreAnsweredAndTheConnectionClose
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       "PROPFIND /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
   };
-  const std::string statusLines[] = {"HTTP/1.1 414 ", "HTTP/1.1 400 ", "HTTP/1.1 200 ", "HTTP/1.1 200 "};
+  const std::string statusLines[] = {"HTTP/1.1 414 ", "HTTP/1.1 400 ", "HTTP/1.1 400 ", "HTTP/1.1 200 "};
   for (size_t i = 0; i < std::size(cases); ++i) {
     RawConnection connection(port);
     connection.send(cases[i]);

@@ -127,7 +127,7 @@ TEST_F(HttpServerTest, HandlerSeesQueryHeadersAndRemoteAddress) {
   EXPECT_TRUE(seen.remoteAddress.starts_with("127.0.0.1:")) << seen.remoteAddress;
 }
 
-TEST_F(HttpServerTest, BodyIsCutAtTheRouteLimit) {
+TEST_F(HttpServerTest, BodiesOverTheRouteLimitAreRefusedWithoutTheHandler) {
   std::vector<size_t> sizes;
   std::mutex mu;
   auto record = [&](const ServerRequest& req, ServerResponse&) {
@@ -137,11 +137,21 @@ TEST_F(HttpServerTest, BodyIsCutAtTheRouteLimit) {
   server.handle("/limited", record, 65536);
   server.handle("/whole", record);
   start();
-  std::string big(70000, 'x');
-  ASSERT_TRUE(send("POST", "/limited", big));
-  ASSERT_TRUE(send("POST", "/limited", std::string(100, 'x')));
+  std::string big(65537, 'x');
+  auto over = send("POST", "/limited", big);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+  ASSERT_TRUE(send("POST", "/limited", std::string(65536, 'x')));
   ASSERT_TRUE(send("POST", "/whole", big));
-  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 100, 70000}));
+  // A chunked body is refused once it grows past the limit.
+  RawConnection chunked(port);
+  chunked.send("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 3; ++i) chunked.send("8000\r\n" + std::string(0x8000, 'c') + "\r\n");
+  EXPECT_TRUE(chunked.readUntil("request body too large\n")) << chunked.received();
+  EXPECT_TRUE(chunked.received().starts_with("HTTP/1.1 413 ")) << chunked.received();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 65537}));
 }
 
 TEST_F(HttpServerTest, BodiesOfUnknownPathsAndOfEveryMethodAreReadAndDropped) {
@@ -174,48 +184,38 @@ TEST_F(HttpServerTest, BodiesOfUnknownPathsAndOfEveryMethodAreReadAndDropped) {
   EXPECT_EQ(seen, (std::vector<std::string>{"GET 0", "OPTIONS 0", "TRACE 0", "DELETE 0"}));
 }
 
-TEST_F(HttpServerTest, HandlerLearnsThatTheBodyDidNotArriveWhole) {
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> seen;
-  auto record = [&](const ServerRequest& req, ServerResponse& res) {
-    std::lock_guard lock(mu);
-    seen.emplace_back(req.body, req.bodyComplete);
-    if (!req.bodyComplete) textError(res, 400, "failed to read body");
-  };
-  server.handle("/limited", record, 4);
-  server.handle("/whole", record);
+TEST_F(HttpServerTest, BodiesThatDoNotArriveWholeNeverReachTheHandler) {
+  std::atomic<int> handled = 0;
+  server.handle("/whole", [&](const ServerRequest&, ServerResponse&) { ++handled; });
   start();
-  ASSERT_TRUE(send("POST", "/whole", "0123456789"));
-  ASSERT_TRUE(send("POST", "/limited", "0123456789"));
-  const std::string shortBody = " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
-  // A client that closes its side early: the library writes nothing more to it, but the handler
-  // must still learn that the body is incomplete.
-  for (std::string path : {"/whole", "/limited"}) {
+  const std::string chunked = "POST /whole HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string request;
+    bool closeWrite;  // the client ends its side after sending
+  };
+  const Case cases[] = {
+      {"POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true},
+      {chunked + "zz\r\n", false},
+      {chunked + "5\r\nhello\r\n", true},
+      {chunked + "5\r\nhello\r\n0\r\n", true},
+      // One that stops sending is refused once the server gives up waiting.
+      {"POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false},
+  };
+  for (const Case& c : cases) {
     RawConnection connection(port);
-    connection.send("POST " + path + shortBody);
-    connection.closeWrite();
-    ASSERT_TRUE(testing::waitUntil([&] {
-      std::lock_guard lock(mu);
-      return seen.size() == (path == "/whole" ? 3u : 4u);
-    }));
+    connection.send(c.request);
+    if (c.closeWrite) connection.closeWrite();
+    EXPECT_TRUE(connection.readToEnd(20s)) << c.request;
+    EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 400 Bad Request\r\n")) << connection.received();
+    EXPECT_TRUE(connection.received().ends_with("\r\n\r\nfailed to read body\n")) << connection.received();
   }
-  // A client that stops sending gets the handler's answer once the server gives up reading.
-  RawConnection stalled(port);
-  stalled.send("POST /whole" + shortBody);
-  EXPECT_TRUE(stalled.readUntil("failed to read body\n")) << stalled.received();
-  EXPECT_TRUE(stalled.received().starts_with("HTTP/1.1 400 ")) << stalled.received();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"0123456789", true},
-                                                             {"0123", true},
-                                                             {"0123456789", false},
-                                                             {"0123", false},
-                                                             {"0123456789", false}}));
+  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
   server.handle(
       "/limited",
-      [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); }, 4);
+      [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); }, 0);
   server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "fine"; });
   start();
   // One request after the other, as clients send them; bodies larger than the server's read buffer,
@@ -226,7 +226,7 @@ TEST_F(HttpServerTest, UnreadBodiesNeverSpoilTheNextRequestOnTheConnection) {
   connection.send("POST /nowhere HTTP/1.1\r\n" + post);
   ASSERT_TRUE(connection.readUntil("404 page not found\n")) << connection.received();
   connection.send("POST /limited HTTP/1.1\r\n" + post);
-  ASSERT_TRUE(connection.readUntil("\r\n\r\n4")) << connection.received();
+  ASSERT_TRUE(connection.readUntil("\r\n\r\n0")) << connection.received();
   connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(connection.readUntil("fine")) << connection.received();
 }

@@ -30,6 +30,23 @@ TEST(RequestHead, WaitsForTheWholeHead) {
     EXPECT_EQ(parseRequestHead(part).outcome, Outcome::incomplete) << part;
 }
 
+TEST(RequestHead, AHeadArrivingInPiecesReadsAsAWholeOne) {
+  const std::string text = "\r\n\nGET /p?q HTTP/1.1\r\nHost: h\r\nX: 1\n\r\nBODY";
+  for (size_t piece : {1u, 2u, 3u, 7u}) {
+    HeadReader reader;
+    HeadParse parse;
+    size_t received = 0;
+    while (parse.outcome == Outcome::incomplete && received < text.size()) {
+      received = std::min(text.size(), received + piece);
+      parse = reader.read(std::string_view(text).substr(0, received));
+    }
+    ASSERT_EQ(parse.outcome, Outcome::complete) << piece;
+    EXPECT_EQ(text.substr(parse.consumed), "BODY") << piece;
+    EXPECT_EQ(parse.head.rawQuery, "q");
+    EXPECT_EQ(parse.head.headers.get("X"), "1");
+  }
+}
+
 TEST(RequestHead, KeepAliveFollowsVersionAndConnectionHeader) {
   struct Case {
     std::string head;
@@ -40,12 +57,20 @@ TEST(RequestHead, KeepAliveFollowsVersionAndConnectionHeader) {
       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, Close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      // An HTTP/1.0 request framed in chunks ends the connection after its answer.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     HeadParse parse = parseRequestHead(c.head);
     ASSERT_EQ(parse.outcome, Outcome::complete) << c.head;
     EXPECT_EQ(parse.head.keepAlive, c.keepAlive) << c.head;
   }
+}
+
+std::string repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 TEST(RequestHead, MalformedRequestsGetGosAnswers) {
@@ -76,6 +101,23 @@ TEST(RequestHead, MalformedRequestsGetGosAnswers) {
        "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
        "Unsupported transfer encoding"},
+      // Several codings, in one field or several: a proxy reading another field than we do would frame
+      // the body differently.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"GET / HTTP/1.1\r\nHost: a b/c@d\"<>\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + repeated("a: b\r\n", kMaxHeaderFields) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      // Empty lines before the request line count against the head's size.
+      {std::string(kMaxRequestHead + 1, '\n'), "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large"},
       {"POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed",
        "417 Expectation Failed"},
       {"GET /" + std::string(kMaxRequestLine, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414 Request URI Too Long",
@@ -119,24 +161,32 @@ TEST(BodyReader, DecodesChunksArrivingInAnyPieces) {
   }
 }
 
-TEST(BodyReader, KeepsTheFirstBytesUpToTheLimitAndReadsTheRest) {
+TEST(BodyReader, ABodyOverTheLimitIsRefusedAndALimitOfZeroDropsIt) {
   BodyReader chunked(chunkedHead(), 4);
-  const std::string wire = "5\r\nhello\r\n0\r\n\r\n";
-  EXPECT_EQ(chunked.feed(wire), wire.size());
-  EXPECT_TRUE(chunked.done());
-  EXPECT_EQ(chunked.body(), "hell");
+  chunked.feed("4\r\nhell\r\n1\r\no\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.tooLarge());
 
   RequestHead sized = parseRequestHead("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n").head;
-  BodyReader plain(sized, 2);
-  EXPECT_EQ(plain.feed("abc"), 3u);
-  EXPECT_FALSE(plain.done());
-  EXPECT_EQ(plain.feed("defGET"), 3u);
-  EXPECT_TRUE(plain.done());
-  EXPECT_EQ(plain.body(), "ab");
+  EXPECT_TRUE(BodyReader(sized, 5).tooLarge());
+  BodyReader exact(sized, 6);
+  EXPECT_EQ(exact.feed("abc"), 3u);
+  EXPECT_FALSE(exact.done());
+  EXPECT_EQ(exact.feed("defGET"), 3u);
+  EXPECT_TRUE(exact.done());
+  EXPECT_EQ(exact.body(), "abcdef");
+
+  BodyReader dropped(sized, 0);
+  EXPECT_EQ(dropped.feed("abcdefGET"), 6u);
+  EXPECT_TRUE(dropped.done());
+  EXPECT_EQ(dropped.body(), "");
 }
 
 TEST(BodyReader, BrokenChunkFramingIsNoticed) {
-  for (std::string wire : {std::string("zz\r\n"), std::string("5\r\nhelloXX\r\n"), std::string(5000, '1')}) {
+  // Beside the plainly broken, what a lenient reader accepts and a proxy may read otherwise: a space
+  // before the size, a bare CR in an extension, a trailer that is not a field (the next request).
+  for (std::string wire : {std::string("zz\r\n"), std::string("5\r\nhelloXX\r\n"), std::string(5000, '1'),
+                           std::string(" 5\r\nhello\r\n"), std::string("5;a\rb\r\nhello\r\n"),
+                           std::string("0\r\nGET / HTTP/1.1\r\n\r\n")}) {
     BodyReader reader(chunkedHead(), 100);
     reader.feed(wire);
     EXPECT_TRUE(reader.broken()) << wire.substr(0, 20);

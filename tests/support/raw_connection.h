@@ -16,7 +16,14 @@ namespace korva::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // Connects to 127.0.0.1:port, from another loopback address when `from` is given.
+  explicit RawConnection(int port, const char* from = nullptr) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -43,6 +50,8 @@ class RawConnection {
     return true;
   }
   const std::string& received() const { return received_; }
+  // Sends one byte, as a client trickling its request does; false once the server has closed.
+  bool trickle(char byte) { return ::send(fd_, &byte, 1, MSG_NOSIGNAL) == 1; }
   // Tells the server nothing more will come, keeping the answer's way open.
   void closeWrite() { ::shutdown(fd_, SHUT_WR); }
   void close() {
