@@ -51,10 +51,13 @@ Examples:
 constexpr const char* kDoneLong = R"(Mark this slot free in the dispatcher so it can take the next assignment.
 The slot name is auto-detected from the worktree path.
 
-Call this when the agent has finished its assigned work.
+Call this when the agent has finished its assigned work. With --issue and --repo
+(as the dispatch message gave them) the dispatcher frees the slot only while it
+still works on that issue, so a late report cannot end newer work.
 
 Examples:
   korva agent done
+  korva agent done --issue 42 --repo opsowner/korva
   korva agent done --dispatcher-url http://127.0.0.1:18081)";
 
 constexpr const char* kOpenedPrLong =
@@ -162,6 +165,9 @@ void registerSlotCommands(cli::Command& group) {
   done.args = cli::ArgRule::any();
   auto doneOpts = std::make_shared<DoneOptions>();
   bindSlotNotifyFlags(done.flags(), doneOpts->slot, doneOpts->dispatcherUrl);
+  done.flags().addInt("issue", &doneOpts->issue, 0,
+                      "issue or PR number of the finished work (from the dispatch message)");
+  done.flags().addString("repo", &doneOpts->repo, "", "repository (owner/name) of the finished work");
   done.action = [doneOpts](const std::vector<std::string>&, Io& io) { return runDone(*doneOpts, io); };
 
   auto& openedPr = group.addCommand("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");

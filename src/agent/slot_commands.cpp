@@ -72,10 +72,13 @@ Status runSlotInfo(Io& io) {
   return {};
 }
 
-Status notifyDispatcherDone(const Environment& env, const std::string& dispatcherUrl,
-                            const std::string& slot) {
-  auto response =
-      postToDispatcher(env, dispatcherUrl + "/slot/free", json::encode(toJson(slotFreeNotice{.Slot = slot})));
+Status notifyDispatcherDone(const Environment& env, const DoneOptions& opts, const std::string& slot) {
+  slotFreeNotice notice{.Slot = slot};
+  if (opts.issue != 0 || !opts.repo.empty()) {
+    notice.Issue = opts.issue;
+    notice.Repo = opts.repo;
+  }
+  auto response = postToDispatcher(env, opts.dispatcherUrl + "/slot/free", json::encode(toJson(notice)));
   if (!response) return fail(response.error());
   if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
   return {};
@@ -84,7 +87,7 @@ Status notifyDispatcherDone(const Environment& env, const std::string& dispatche
 Status runDone(const DoneOptions& opts, Io& io) {
   auto slot = slotName(opts.slot, io.env);
   if (!slot) return fail(slot.error());
-  if (auto status = notifyDispatcherDone(io.env, opts.dispatcherUrl, *slot); !status)
+  if (auto status = notifyDispatcherDone(io.env, opts, *slot); !status)
     return fail(wrap(status.error(), "notifying dispatcher"));
   io.out << fmt::format("slot {} marked free\n", *slot);
   return {};

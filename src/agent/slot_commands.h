@@ -15,6 +15,9 @@ inline constexpr const char* kDefaultDispatcherUrl = "http://127.0.0.1:18081";
 struct DoneOptions {
   std::string slot;
   std::string dispatcherUrl = kDefaultDispatcherUrl;
+  // The work finished, as the dispatch message named it; 0 and empty: not said.
+  int issue = 0;
+  std::string repo;
 };
 
 struct OpenedPrOptions {
@@ -29,9 +32,8 @@ Status runDone(const DoneOptions& opts, Io& io);
 // `agent opened-pr <pr>`: tells the dispatcher which pull request the slot opened.
 Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& args, Io& io);
 
-// POSTs {"slot":<name>} to <dispatcherUrl>/slot/free; a status of 300 or more fails with
-// "HTTP <status>: <body>".
-Status notifyDispatcherDone(const Environment& env, const std::string& dispatcherUrl,
-                            const std::string& slot);
+// POSTs {"slot":<name>} (with "issue" and "repo" when the options name the work) to
+// <dispatcherUrl>/slot/free; a status of 300 or more fails with "HTTP <status>: <body>".
+Status notifyDispatcherDone(const Environment& env, const DoneOptions& opts, const std::string& slot);
 
 }  // namespace korva::agent

@@ -254,10 +254,18 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   agentRegistration registration{
       .Repo = relay.repo, .Issue = relay.issue, .Branch = relay.branch, .URL = listenerUrl};
   std::string registerUrl = relay.relay + "/register";
+  const auto deregister = [&] {
+    if (auto status = relayCall(io.env, "DELETE", registerUrl, registration); !status)
+      err(fmt::format("warning: deregister failed: {}\n", shown(status.error().message())));
+    else
+      err("deregistered\n");
+  };
   if (auto status = relayCall(io.env, "POST", registerUrl, registration, signals.stopToken()); !status) {
     signals.settle();
-    if (signals.received()) return {};
-    return failf("registering with relay: {}", shown(status.error().message()));
+    if (!signals.received()) return failf("registering with relay: {}", shown(status.error().message()));
+    // The relay may have applied the registration before its answer was cut off.
+    deregister();
+    return {};
   }
   err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, shown(listenerUrl)));
 
@@ -287,10 +295,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   signals.settle();
 
   // Whatever ended serving, the registration goes: the relay must not keep sending events here.
-  if (auto status = relayCall(io.env, "DELETE", registerUrl, registration); !status)
-    err(fmt::format("warning: deregister failed: {}\n", shown(status.error().message())));
-  else
-    err("deregistered\n");
+  deregister();
   stopMatrix();
   return served;
 }

@@ -1,10 +1,14 @@
 // Parsing JSON text and reading parsed values into records.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_any.h"
 
 namespace korva::json {
 namespace {
@@ -79,6 +83,30 @@ Result<nlohmann::ordered_json> parseText(std::string_view bytes, bool wholeText)
   }
 }
 
+// The positions, counted over the number tokens of the text in order, of the tokens that are exactly
+// "-0". Strings are skipped whole; the text need not be valid (the parser judges that).
+std::vector<std::size_t> negativeZeroTokens(std::string_view text) {
+  const auto inNumber = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::vector<std::size_t> found;
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (text[i] != '-' && (text[i] < '0' || text[i] > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && inNumber(text[end])) ++end;
+    if (text.substr(i, end - i) == "-0") found.push_back(ordinal);
+    ++ordinal;
+    i = end - 1;
+  }
+  return found;
+}
+
 std::string describeKind(const nlohmann::ordered_json& value) {
   if (value.is_string()) return "string";
   if (value.is_boolean()) return "bool";
@@ -94,6 +122,24 @@ char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 Result<nlohmann::ordered_json> parse(std::string_view bytes) { return parseText(bytes, true); }
 Result<nlohmann::ordered_json> parseFirst(std::string_view bytes) { return parseText(bytes, false); }
+
+Result<nlohmann::ordered_json> parseAny(std::string_view bytes) {
+  const std::string text = readableText(bytes);
+  const std::vector<std::size_t> negativeZeros = negativeZeroTokens(text);
+  std::size_t ordinal = 0;
+  const auto asDouble = [&](int, nlohmann::ordered_json::parse_event_t event,
+                            nlohmann::ordered_json& parsed) {
+    if (event != nlohmann::ordered_json::parse_event_t::value || !parsed.is_number()) return true;
+    const bool negativeZero = std::binary_search(negativeZeros.begin(), negativeZeros.end(), ordinal++);
+    parsed = negativeZero ? -0.0 : parsed.get<double>();
+    return true;
+  };
+  try {
+    return nlohmann::ordered_json::parse(text, asDouble);
+  } catch (const nlohmann::json::exception& e) {
+    return failf("json: {}", describe(e));
+  }
+}
 
 Result<RawJson> RawJson::from(std::string_view bytes) {
   std::string repaired;

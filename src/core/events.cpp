@@ -1,5 +1,7 @@
 #include "core/events.h"
 
+#include "base/json_any.h"
+
 namespace korva {
 namespace {
 
@@ -85,7 +87,7 @@ nlohmann::json stopMessage(std::string_view repo, std::int64_t issue) {
 }
 
 Result<std::string> broadcastMessage(std::string_view body) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parseAny(body);
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return failf("json: a broadcast message must be a JSON object");
   nlohmann::json message = asGoValue(*parsed);
@@ -106,10 +108,20 @@ void readJson(json::Reader& reader, identityAnswer& answer) {
 }
 
 nlohmann::ordered_json toJson(const slotFreeNotice& notice) {
-  return json::Object().field("slot", notice.Slot).build();
+  json::Object object;
+  if (notice.Issue) object.field("issue", *notice.Issue).field("repo", notice.Repo);
+  return object.field("slot", notice.Slot).build();
 }
 
-void readJson(json::Reader& reader, slotFreeNotice& notice) { reader.field("slot", notice.Slot); }
+void readJson(json::Reader& reader, slotFreeNotice& notice) {
+  nlohmann::ordered_json issue;
+  reader.field("slot", notice.Slot).field("issue", issue).field("repo", notice.Repo);
+  notice.Issue.reset();
+  if (issue.is_null()) return;
+  std::int64_t number = 0;
+  reader.read(issue, number, "issue");
+  notice.Issue = number;
+}
 
 nlohmann::ordered_json toJson(const slotOpenedPRNotice& notice) {
   return json::Object().field("pr", notice.PR).field("slot", notice.Slot).build();

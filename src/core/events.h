@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,11 @@ void readJson(json::Reader& reader, identityAnswer& answer);
 // A slot reporting itself free (/slot/free).
 struct slotFreeNotice {
   std::string Slot{};
+  // The work the slot finished, when it says: a dispatcher ignores a notice naming work the slot is no
+  // longer on. Written only when set (before "slot", keys in ascending order); readers that do not know
+  // the keys ignore them.
+  std::optional<std::int64_t> Issue{};
+  std::string Repo{};
 
   bool operator==(const slotFreeNotice&) const = default;
 };

@@ -1,4 +1,5 @@
 // `dispatcher broadcast`: asks the local dispatcher to send a notice to every slot.
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -9,6 +10,10 @@
 
 namespace korva::dispatcher {
 
+// The dispatcher delivers to its slots one after the other, up to 5 seconds each; a dispatcher that takes
+// longer than this is stuck, and the caller must not wait on it forever.
+constexpr std::chrono::minutes kBroadcastLimit{2};
+
 Status runBroadcast(const BroadcastOptions& opts, Io& io) {
   auto token = eventToken(io.env);
   if (!token) return fail(token.error());
@@ -17,7 +22,7 @@ Status runBroadcast(const BroadcastOptions& opts, Io& io) {
                       .body = json::encode(nlohmann::json{{"event", opts.event}, {"message", opts.message}})};
   request.headers.set("Content-Type", "application/json");
   addEventToken(request.headers, *token);
-  auto response = HttpClient(io.env).send(request);
+  auto response = HttpClient(io.env, {.timeout = kBroadcastLimit}).send(request);
   if (!response) return fail(wrapf(response.error(), "posting to dispatcher"));
   const std::string_view answer = trimSpace(response->body);
   if (response->status >= 300) return failf("dispatcher returned HTTP {}: {}", response->status, answer);

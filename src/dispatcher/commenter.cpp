@@ -8,7 +8,8 @@
 
 namespace korva::dispatcher {
 
-Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& body) {
+Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& body,
+                                  std::stop_token stop) {
   // The repository comes from the event: it must not steer the token-bearing request to another path.
   if (auto valid = checkRepoReference(repo); !valid) return valid;
   HttpRequest request{.method = "POST",
@@ -16,7 +17,7 @@ Status HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, c
                       .body = json::encode(nlohmann::json{{"body", body}})};
   request.headers.set("Content-Type", "application/json");
   request.headers.set("Authorization", "token " + Token);
-  auto response = Client->send(request);
+  auto response = Client->send(request, stop);
   if (!response) return fail(response.error());
   if (response->status >= 300)
     return failf("Forgejo returned HTTP {}: {}", response->status, trimSpace(response->body));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -14,8 +15,10 @@ namespace korva::dispatcher {
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  // Posts body as a comment on issue (or pull request) `issue` of repo (owner/name).
-  virtual Status PostComment(const std::string& repo, std::int64_t issue, const std::string& body) = 0;
+  // Posts body as a comment on issue (or pull request) `issue` of repo (owner/name); abandoned when `stop`
+  // is requested.
+  virtual Status PostComment(const std::string& repo, std::int64_t issue, const std::string& body,
+                             std::stop_token stop = {}) = 0;
 };
 
 // POSTs to BaseURL + "/api/v1/repos/<repo>/issues/<issue>/comments" as the account of Token; a status of
@@ -26,7 +29,8 @@ class HTTPCommenter : public ForgejoCommenter {
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<const HttpClient> client)
       : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
 
-  Status PostComment(const std::string& repo, std::int64_t issue, const std::string& body) override;
+  Status PostComment(const std::string& repo, std::int64_t issue, const std::string& body,
+                     std::stop_token stop = {}) override;
 
   const std::string BaseURL;
   const std::string Token;

@@ -36,7 +36,19 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
   publishView();
 }
 
-Dispatcher::~Dispatcher() { tasks.waitAll(); }
+Dispatcher::~Dispatcher() {
+  stop();
+  tasks.waitAll();
+}
+
+void Dispatcher::stop() {
+  // First, without `mu`: the routing holding it is in a slot call that this cuts short.
+  stopSource.request_stop();
+  // Taken and released, so that a routing that checked for the stop just before it began to wait is
+  // waiting by now, and is woken.
+  { std::lock_guard lock(mu); }
+  drainSettled.notify_all();
+}
 
 void Dispatcher::save() {
   std::lock_guard saving(saveMu);
@@ -54,8 +66,7 @@ void Dispatcher::save() {
                                         .OpenedPR = slot.OpenedPR};
     // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
     // fails puts them back, and a crash meanwhile must not lose them.
-    for (const drainInFlight& taken : draining)
-      if (!taken.delivered) state.queue.push_back(taken.work);
+    for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
     for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
   }
   // Readers see the old or the new file whole, also after a crash.
@@ -131,17 +142,31 @@ std::vector<queuedWork> Dispatcher::publishedQueue() const {
   return viewQueue;
 }
 
-bool Dispatcher::markSlotFree(const std::string& name) {
+Dispatcher::FreeOutcome Dispatcher::markSlotFree(const std::string& name,
+                                                 const std::optional<finishedWork>& finished) {
+  const auto names = [&](const std::string& repo, std::int64_t issue) {
+    return !finished || (finished->repo == repo && finished->issue == issue);
+  };
   std::lock_guard lock(mu);
   auto it = slots.find(name);
-  if (it == slots.end()) return false;
+  if (it == slots.end()) return FreeOutcome::unknownSlot;
   slotState& slot = it->second;
+  // The drain records its assignment when its delivery ends; freeing the slot now would be overwritten
+  // by it, leaving the slot busy on work its agent has finished.
+  for (drainInFlight& taken : draining)
+    if (taken.slot == name && !taken.followUp) {
+      if (!names(taken.work.Evt.Repo, taken.work.Evt.Issue)) return FreeOutcome::otherWork;
+      taken.freed = true;
+      return FreeOutcome::afterDrain;
+    }
+  if (slot.Status == kStatusBusy && !names(slot.AssignedRepo, slot.AssignedIssue))
+    return FreeOutcome::otherWork;
   slot.Status = kStatusFree;
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedAt = Timestamp{};
   publishView();
-  return true;
+  return FreeOutcome::freed;
 }
 
 bool Dispatcher::recordOpenedPR(const std::string& name, std::int64_t pr) {
@@ -171,9 +196,9 @@ std::vector<SlotConfig> Dispatcher::slotConfigs() const {
   return configs;
 }
 
-ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) const {
+std::shared_ptr<ForgejoCommenter> Dispatcher::commenterFor(const std::string& slotName) const {
   auto it = slotCommenters.find(slotName);
-  return it != slotCommenters.end() ? *it->second : *commenter;
+  return it != slotCommenters.end() ? it->second : commenter;
 }
 
 slotState* Dispatcher::findFreeSlot(std::string_view skip) {
@@ -190,9 +215,9 @@ bool Dispatcher::reservedByDrain(const std::string& slotName) const {
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
                                 std::int64_t issue) {
   drainSettled.wait(lock, [&] {
-    return std::none_of(draining.begin(), draining.end(), [&](const drainInFlight& taken) {
-      return taken.work.Evt.Repo == repo && taken.work.Evt.Issue == issue;
-    });
+    return stopping() || std::none_of(draining.begin(), draining.end(), [&](const drainInFlight& taken) {
+             return taken.work.Evt.Repo == repo && taken.work.Evt.Issue == issue;
+           });
   });
 }
 
@@ -214,6 +239,26 @@ Timestamp Dispatcher::now() const { return inLocal(clock.now()); }
 void Dispatcher::startDrain() {
   // The queue keeps its head when no thread can be had: the next free slot drains it.
   if (!tasks.start([this] { tryDrainQueue(); })) logf("dispatcher: drain not started: no thread available");
+}
+
+void Dispatcher::scheduleDrainRetry() {
+  {
+    std::lock_guard lock(mu);
+    if (drainRetryPending || stopping()) return;
+    drainRetryPending = true;
+  }
+  const bool started = tasks.start([this] {
+    {
+      std::unique_lock lock(mu);
+      drainSettled.wait_for(lock, stopToken(), kDrainRetryDelay, [] { return false; });
+      drainRetryPending = false;
+    }
+    tryDrainQueue();
+  });
+  if (!started) {
+    std::lock_guard lock(mu);
+    drainRetryPending = false;
+  }
 }
 
 }  // namespace korva::dispatcher

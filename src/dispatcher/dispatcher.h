@@ -7,12 +7,15 @@
 // releases it around them. Configuration is fixed before the HTTP server starts and read without a lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,26 +83,37 @@ class Dispatcher {
   const std::string& eventToken() const { return eventToken_; }
   // Acknowledgement comments go to a queue posted after the event was answered, in order, instead of
   // before the answer. Set before serving.
-  void postAcksAfterAnswer() { acks = std::make_unique<AckQueue>(); }
+  void postAcksAfterAnswer(std::size_t backlogLimit = AckQueue::kBacklogLimit,
+                           std::chrono::milliseconds flushLimit = AckQueue::kFlushLimit) {
+    acks = std::make_unique<AckQueue>(backlogLimit, flushLimit);
+  }
+
+  // Shutting down: calls to slots under way are abandoned, and routing not yet decided gives up (the
+  // event is answered 503, so its sender delivers it again later). No queue drain starts any more.
+  void stop();
+  bool stopping() const { return stopSource.stop_requested(); }
 
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
   void load();
 
-  // Issue routing.
-  void handleIssueComment(const wakeupEvent& event);
-  void dispatchIssue(const std::string& intent, const wakeupEvent& event);
-  void handlePullRequestClosed(const wakeupEvent& event);
-  void stopSlotForIssue(const std::string& repo, std::int64_t issue);
-  // Delivers at most one queued element to a free slot.
+  // Issue routing. Each returns false when it gave up because the dispatcher is stopping.
+  bool handleIssueComment(const wakeupEvent& event);
+  bool dispatchIssue(const std::string& intent, const wakeupEvent& event);
+  bool handlePullRequestClosed(const wakeupEvent& event);
+  bool stopSlotForIssue(const std::string& repo, std::int64_t issue);
+  // Delivers queued elements, oldest first, while free slots and queued work remain: an element whose
+  // issue is busy on a slot goes to that slot as a follow-up, any other to a free slot. An element whose
+  // delivery to a free slot failed is put back and tried again after kDrainRetryDelay.
   void tryDrainQueue();
   // tryDrainQueue as a background task.
   void startDrain();
+  static constexpr std::chrono::seconds kDrainRetryDelay{2};
 
   // Matrix routing. onMatrixMessage is the sync loop's message callback.
   void onMatrixMessage(const std::string& roomID, const std::string& sender, const std::string& body);
-  void handleMatrixMessage(const wakeupEvent& event);
-  void dispatchMatrixBound(const std::string& intent, const wakeupEvent& event);
+  bool handleMatrixMessage(const wakeupEvent& event);
+  bool dispatchMatrixBound(const std::string& intent, const wakeupEvent& event);
 
   // Calls to slot listeners, with the 5-second client.
   Status verifySlotIdentity(const SlotConfig& slot) const;
@@ -108,7 +122,19 @@ class Dispatcher {
                           const wakeupEvent& event) const;
 
   // What the HTTP interface reads and changes. The updates return false for a slot not configured.
-  bool markSlotFree(const std::string& name);
+  // A slot reporting done may name the work it finished; a report naming other work (a late one, after
+  // a stop gave the slot new work) changes nothing.
+  struct finishedWork {
+    std::string repo;
+    std::int64_t issue = 0;
+  };
+  enum class FreeOutcome {
+    freed,
+    unknownSlot,
+    otherWork,   // names work the slot is not on: ignored
+    afterDrain,  // a queue drain is delivering to the slot: freed once the delivery is settled
+  };
+  FreeOutcome markSlotFree(const std::string& name, const std::optional<finishedWork>& finished = {});
   bool recordOpenedPR(const std::string& name, std::int64_t pr);
   std::map<std::string, slotState> slotsSnapshot(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> queueSnapshot() const;
@@ -120,22 +146,35 @@ class Dispatcher {
   std::vector<SlotConfig> slotConfigs() const;
 
  private:
-  ForgejoCommenter& commenterFor(const std::string& slotName) const;
+  std::shared_ptr<ForgejoCommenter> commenterFor(const std::string& slotName) const;
   // The first slot that is free and not being delivered to by a queue drain; `mu` held.
   slotState* findFreeSlot(std::string_view skip = {});
   // Whether a queue drain is delivering to the slot; `mu` held.
   bool reservedByDrain(const std::string& slotName) const;
   // Waits (releasing `mu` meanwhile) until no queue drain is delivering work for (repo, issue): until
-  // then the issue is taken, and routing or stopping it must see how the delivery ends.
+  // then the issue is taken, and routing or stopping it must see how the delivery ends. Ends early when
+  // the dispatcher is stopping.
   void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, std::int64_t issue);
   // The first busy slot assigned to (repo, issue); `mu` held.
   slotState* findBusySlot(const std::string& repo, std::int64_t issue);
   void assign(slotState& slot, const wakeupEvent& event);
-  void postAck(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
-               std::string_view failureLine);
-  // Posts the comment on the event's issue (through `acks` when set), logging a failure with failureLine.
-  void postComment(ForgejoCommenter& commenter, const wakeupEvent& event, const std::string& body,
-                   std::string_view failureLine);
+  // Frees the slot busy on (repo, issue), if any, and withdraws the issue's queued request. With `ack`
+  // set, its comment's place in line is taken with the decision.
+  bool stopWork(const std::string& repo, std::int64_t issue, AckQueue::Ticket* ack);
+  // Delivers the head of the queue; true when one was delivered (more may wait).
+  bool drainOne();
+  // Runs tryDrainQueue once kDrainRetryDelay has passed, unless such a retry is already waiting.
+  void scheduleDrainRetry();
+  // The comment's place among the acknowledgements, taken when the decision is taken (`mu` held).
+  AckQueue::Ticket takeAckTicket();
+  void postAck(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCommenter> by, const wakeupEvent& event,
+               const std::string& body, std::string_view failureLine);
+  // Posts the comment on the event's issue in its place in line (at once without `acks`), logging a
+  // failure with failureLine.
+  void postComment(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCommenter> by, const wakeupEvent& event,
+                   const std::string& body, std::string_view failureLine);
+  // The stop token of slot calls.
+  std::stop_token stopToken() const { return stopSource.get_token(); }
   Timestamp now() const;
   // Copies the slot table and the queue into the published view; `mu` held.
   void publishView();
@@ -151,6 +190,7 @@ class Dispatcher {
   bool roomBoundMatrix = false;
   std::string eventToken_;
   Clock& clock;
+  std::stop_source stopSource;  // requested by stop()
 
   mutable std::mutex mu;
   std::mutex saveMu;
@@ -162,12 +202,14 @@ class Dispatcher {
   struct drainInFlight {
     std::string slot;
     queuedWork work;
-    // Handed to the slot and assigned; kept here only until its pick-up comment is on its way, so that
-    // routing waiting for this issue comments after it. Saved as the assignment, not as queued work.
-    bool delivered = false;
+    bool followUp = false;  // to the slot already busy on the issue, not to a free one
+    bool freed = false;     // the slot reported done meanwhile: it stays free once delivered
   };
-  std::vector<drainInFlight> draining;   // guarded by mu
-  std::condition_variable drainSettled;  // notified when an element leaves `draining`
+  std::vector<drainInFlight> draining;  // guarded by mu
+  // Notified when an element leaves `draining` and when stopping; waits on it release `mu`.
+  std::condition_variable_any drainSettled;
+  std::string drainFailedSlot;     // guarded by mu; the free slot whose last delivery failed
+  bool drainRetryPending = false;  // guarded by mu
 
   // The published view; viewMu is taken after `mu` (when both are held) and never held across a call.
   mutable std::mutex viewMu;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,6 +18,9 @@ bool methodIs(const ServerRequest& request, ServerResponse& response, std::strin
   textError(response, 405, "method not allowed");
   return false;
 }
+
+// Routing not yet decided when the dispatcher began stopping: the sender may deliver the event again.
+void shuttingDown(ServerResponse& response) { textError(response, 503, "dispatcher is shutting down"); }
 
 void jsonAnswer(ServerResponse& response, const nlohmann::ordered_json& value) {
   response.status = 200;
@@ -91,17 +95,19 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
   if (!methodIs(request, response, "POST")) return;
   wakeupEvent event;
   if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
+  bool handled = true;
   if (event.Event == kEventActionRun)
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo, event.Branch,
          event.Status);
   else if (event.Event == kEventIssueComment)
-    dispatcher.handleIssueComment(event);
+    handled = dispatcher.handleIssueComment(event);
   else if (event.Event == kEventMatrixMessage)
-    dispatcher.handleMatrixMessage(event);
+    handled = dispatcher.handleMatrixMessage(event);
   else if (event.Event == kEventPullRequestClosed)
-    dispatcher.handlePullRequestClosed(event);
+    handled = dispatcher.handlePullRequestClosed(event);
   else
     logf("dispatcher: ignoring event type {}", goQuote(event.Event));
+  if (!handled) return shuttingDown(response);
   response.status = 200;
 }
 
@@ -110,7 +116,23 @@ void HandleSlotFree(Dispatcher& dispatcher, const ServerRequest& request, Server
   slotFreeNotice notice;
   if (!json::decodeFirst(request.body, notice) || notice.Slot.empty())
     return textError(response, 400, "slot is required");
-  if (!dispatcher.markSlotFree(notice.Slot)) return textError(response, 404, "unknown slot");
+  std::optional<Dispatcher::finishedWork> finished;
+  if (notice.Issue) finished = Dispatcher::finishedWork{.repo = notice.Repo, .issue = *notice.Issue};
+  switch (dispatcher.markSlotFree(notice.Slot, finished)) {
+    case Dispatcher::FreeOutcome::unknownSlot:
+      return textError(response, 404, "unknown slot");
+    case Dispatcher::FreeOutcome::otherWork:
+      logf("dispatcher: slot {} reported done with issue={} repo={}, which it is not working on — ignored",
+           notice.Slot, finished->issue, finished->repo);
+      response.status = 200;
+      return;
+    case Dispatcher::FreeOutcome::afterDrain:
+      logf("dispatcher: slot {} will be marked free once its queue drain delivery is settled", notice.Slot);
+      response.status = 200;
+      return;
+    case Dispatcher::FreeOutcome::freed:
+      break;
+  }
   dispatcher.save();
   logf("dispatcher: slot {} marked free", notice.Slot);
   response.status = 200;
@@ -151,6 +173,8 @@ void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, Serve
   std::int64_t sent = 0;
   std::int64_t failed = 0;
   for (const SlotConfig& slot : dispatcher.slotConfigs()) {
+    // Deliveries under way are cut off when stopping, and no more are started.
+    if (dispatcher.stopping()) return shuttingDown(response);
     if (auto status = dispatcher.postToSlot(slot, *message); !status) {
       logf("dispatcher: broadcast to slot {} failed: {}", slot.Name, status.error().message());
       ++failed;
@@ -158,6 +182,7 @@ void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, Serve
       ++sent;
     }
   }
+  if (dispatcher.stopping()) return shuttingDown(response);
   logf("dispatcher: broadcast sent={} failed={}", sent, failed);
   response.status = 200;
   response.headers.set("Content-Type", "application/json");

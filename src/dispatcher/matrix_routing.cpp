@@ -37,17 +37,14 @@ void Dispatcher::onMatrixMessage(const std::string& roomID, const std::string& s
                                   .MatrixSource = true});
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+bool Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
   const std::string intent = intentOrPlaceholder(event.Comment);
   logf("dispatcher: matrix_message room={} user={} intent={}", event.MatrixRoomID, event.User,
        goQuote(intent));
-  if (roomBoundMatrix)
-    dispatchMatrixBound(intent, event);
-  else
-    dispatchIssue(intent, event);
+  return roomBoundMatrix ? dispatchMatrixBound(intent, event) : dispatchIssue(intent, event);
 }
 
-void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEvent& event) {
+bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEvent& event) {
   const std::string& room = event.MatrixRoomID;
   std::unique_lock lock(mu);
   slotState* bound = nullptr;
@@ -59,29 +56,32 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   if (!bound) {
     lock.unlock();
     logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)", room);
-    return;
+    return true;
   }
   const std::string name = bound->Config.Name;
   const std::string message = dispatchMsg(intent, name, event);
-  // A slot a queue drain is delivering to is about to be busy: pass the message on like to a busy one.
-  if (bound->Status == kStatusBusy || reservedByDrain(name)) {
+  // A slot a queue drain is delivering to is neither free nor busy until the delivery ends: passed on
+  // as a follow-up, the message would be unrecorded work on a free slot if that delivery failed.
+  drainSettled.wait(lock, [&] { return stopping() || !reservedByDrain(name); });
+  if (stopping()) return false;
+  if (bound->Status == kStatusBusy) {
     Status delivered = postToSlot(bound->Config, message);
     lock.unlock();
     if (delivered)
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
     else
       logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, delivered.error().message());
-    return;
+    return true;
   }
   if (auto status = verifySlotIdentity(bound->Config); !status) {
     lock.unlock();
     logf("dispatcher: matrix dispatch: slot {} identity check failed: {}", name, status.error().message());
-    return;
+    return true;
   }
   if (auto status = postToSlot(bound->Config, message); !status) {
     lock.unlock();
     logf("dispatcher: matrix dispatch: slot {} unreachable: {}", name, status.error().message());
-    return;
+    return true;
   }
   assign(*bound, event);
   bound->AssignedIssue = 0;  // room work belongs to no issue, whatever the event carries
@@ -90,6 +90,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   lock.unlock();
   save();
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
+  return true;
 }
 
 }  // namespace korva::dispatcher

@@ -3,6 +3,7 @@
 // else into the queue; every outcome is acknowledged on the issue.
 #include "dispatcher/routing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -28,6 +29,10 @@ std::string pickUpComment(const std::string& slot, const std::string& intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
+std::string followUpComment(const std::string& slot, const std::string& intent) {
+  return fmt::format("**{}** received your follow-up: {}", slot, intent);
+}
+
 }  // namespace
 
 ClaudeCommand parseClaudeCommand(std::string_view comment) {
@@ -40,33 +45,37 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return {.intent = std::string(rest), .found = true};
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& event) {
+bool Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (isBotUser(event.User)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", goQuote(event.User));
-    return;
+    return true;
   }
   ClaudeCommand command = parseClaudeCommand(event.Comment);
-  if (!command.found) return;
+  if (!command.found) return true;
   if (command.stop) {
-    stopSlotForIssue(event.Repo, event.Issue);
-    postComment(*commenter, event, "Stopping work on this issue.",
+    AckQueue::Ticket ack;
+    if (!stopWork(event.Repo, event.Issue, &ack)) return false;
+    postComment(std::move(ack), commenter, event, "Stopping work on this issue.",
                 "dispatcher: post stop-ack comment failed: {}");
-    return;
+    return true;
   }
-  dispatchIssue(command.intent.empty() ? std::string(kPlaceholderIntent) : command.intent, event);
+  return dispatchIssue(command.intent.empty() ? std::string(kPlaceholderIntent) : command.intent, event);
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
   enum class Route { none, sticky, prOwner, freeSlot };
   Route route = Route::none;
   std::string target;
   std::optional<WorkQueue::Outcome> queued;
   std::size_t queueLength = 0;
+  AckQueue::Ticket ack;
   {
     std::unique_lock lock(mu);
     // While a queue drain hands this issue to a slot, the issue is neither queued nor busy anywhere;
     // routing it meanwhile would give it a second slot (or a second queue element).
     waitForDrainOf(lock, event.Repo, event.Issue);
+    // Once stopping, nothing more is decided: the sender gets 503 and delivers the event again later.
+    if (stopping()) return false;
     const auto tryQueue = [&] {
       queued = queue.enqueueOrUpdate(event, intent);
       queueLength = queue.size();
@@ -77,6 +86,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
         route = Route::sticky;
         target = name;
       } else {
+        if (stopping()) return false;
         logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", name,
              status.error().message());
         tryQueue();
@@ -109,6 +119,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       }
       if (route == Route::none) {
         for (auto& [name, slot] : slots) {
+          if (stopping()) return false;
           if (slot.Status != kStatusFree || name == failedOwner || reservedByDrain(name)) continue;
           if (auto status = verifySlotIdentity(slot.Config); !status) {
             logf("dispatcher: slot {} identity check failed: {}", name, status.error().message());
@@ -123,9 +134,17 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
           target = name;
           break;
         }
-        if (route == Route::none) tryQueue();
+        if (route == Route::none) {
+          if (stopping()) return false;
+          tryQueue();
+        }
       }
     }
+    // The request the slot now has supersedes one still queued for the issue (queued when its slot
+    // could not be reached): a drain must not hand that to a second slot later.
+    if (route != Route::none && queue.remove(event.Repo, event.Issue))
+      logf("dispatcher: withdrew queued request for issue={} repo={}", event.Issue, event.Repo);
+    ack = takeAckTicket();
     publishView();
   }
   if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated)
@@ -135,74 +154,85 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     case Route::sticky:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", event.Issue, event.Repo,
            target);
-      postAck(commenterFor(target), event, fmt::format("**{}** received your follow-up: {}", target, intent),
+      postAck(std::move(ack), commenterFor(target), event, followUpComment(target, intent),
               "dispatcher: post follow-up ack comment failed: {}");
-      return;
+      return true;
     case Route::prOwner:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", event.Issue,
            event.Repo, target);
-      postAck(commenterFor(target), event, pickUpComment(target, intent),
+      postAck(std::move(ack), commenterFor(target), event, pickUpComment(target, intent),
               "dispatcher: post PR-owner ack comment failed: {}");
-      return;
+      return true;
     case Route::freeSlot:
       logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, target);
-      postAck(commenterFor(target), event, pickUpComment(target, intent),
+      postAck(std::move(ack), commenterFor(target), event, pickUpComment(target, intent),
               "dispatcher: post ack comment failed: {}");
-      return;
+      return true;
     case Route::none:
       break;
   }
   switch (*queued) {
     case WorkQueue::Outcome::queued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo, queueLength);
-      postAck(*commenter, event,
+      postAck(std::move(ack), commenter, event,
               "All slots are currently busy — your request has been queued and will be picked up when one "
               "becomes available.",
               "dispatcher: post queued-ack comment failed: {}");
-      return;
+      break;
     case WorkQueue::Outcome::updated:
       logf("dispatcher: updated queued intent for issue={} repo={}", event.Issue, event.Repo);
-      postAck(*commenter, event,
+      postAck(std::move(ack), commenter, event,
               fmt::format("Your request is already queued — updated the intent to: {}", intent),
               "dispatcher: post queue-update-ack comment failed: {}");
-      return;
+      break;
     case WorkQueue::Outcome::full:
       logf("dispatcher: queue full ({} items), rejected issue={} repo={}", WorkQueue::kLimit, event.Issue,
            event.Repo);
-      postAck(*commenter, event,
+      postAck(std::move(ack), commenter, event,
               fmt::format("The request queue is full ({} items). Please retry later.", WorkQueue::kLimit),
               "dispatcher: post queue-full-ack comment failed: {}");
-      return;
+      break;
   }
+  return true;
 }
 
-void Dispatcher::postAck(ForgejoCommenter& by, const wakeupEvent& event, const std::string& body,
-                         std::string_view failureLine) {
-  // Work without a repository (from Matrix) has no issue to comment on.
+AckQueue::Ticket Dispatcher::takeAckTicket() { return acks ? acks->reserve() : AckQueue::Ticket{}; }
+
+void Dispatcher::postAck(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCommenter> by,
+                         const wakeupEvent& event, const std::string& body, std::string_view failureLine) {
+  // Work without a repository (from Matrix) has no issue to comment on; its place in line is given up.
   if (event.Repo.empty()) return;
-  postComment(by, event, body, failureLine);
+  postComment(std::move(ticket), std::move(by), event, body, failureLine);
 }
 
-void Dispatcher::postComment(ForgejoCommenter& by, const wakeupEvent& event, const std::string& body,
+void Dispatcher::postComment(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCommenter> by,
+                             const wakeupEvent& event, const std::string& body,
                              std::string_view failureLine) {
-  auto post = [&by, repo = event.Repo, issue = event.Issue, body, failureLine = std::string(failureLine)] {
-    if (auto status = by.PostComment(repo, issue, body); !status)
+  auto post = [by, repo = event.Repo, issue = event.Issue, body,
+               failureLine = std::string(failureLine)](std::stop_token stop) {
+    if (auto status = by->PostComment(repo, issue, body, stop); !status)
       logLine(fmt::format(fmt::runtime(failureLine), status.error().message()));
   };
-  if (acks)
-    acks->run(std::move(post));
-  else
-    post();
+  if (!ticket.post(std::move(post)))
+    logf(
+        "dispatcher: acknowledgement backlog full ({} waiting), comment on {}#{} dropped ({} dropped so far)",
+        AckQueue::kBacklogLimit, event.Repo, event.Issue, acks->dropped());
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+bool Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+  return stopWork(repo, issue, nullptr);
+}
+
+bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue::Ticket* ack) {
   const std::string message = json::encode(stopMessage(repo, issue));
   bool freed = false;
+  bool withdrawn = false;
   {
     std::unique_lock lock(mu);
     // A drain delivering this issue ends with the slot busy on it (then it is stopped here) or with the
     // work back in the queue.
     waitForDrainOf(lock, repo, issue);
+    if (stopping()) return false;
     if (slotState* slot = findBusySlot(repo, issue)) {
       const std::string& name = slot->Config.Name;
       if (auto status = postToSlot(slot->Config, message); !status)
@@ -213,66 +243,132 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
       slot->OpenedPR = 0;
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
-      publishView();
     }
+    // A stopped issue must not be picked up later from the queue.
+    withdrawn = queue.remove(repo, issue);
+    if (withdrawn) logf("dispatcher: withdrew queued request for issue={} repo={} after stop", issue, repo);
+    if (ack) *ack = takeAckTicket();
+    publishView();
   }
+  if (freed || withdrawn) save();
   if (!freed) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
-    return;
+    return true;
   }
-  save();
   startDrain();
+  return true;
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+bool Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status, event.Repo);
-  stopSlotForIssue(event.Repo, event.Issue);
+  return stopSlotForIssue(event.Repo, event.Issue);
 }
 
 void Dispatcher::tryDrainQueue() {
+  while (drainOne()) {
+  }
+}
+
+bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
+  bool followUp = false;
+  bool more = false;
   {
     std::lock_guard lock(mu);
-    if (queue.empty()) return;
-    slotState* slot = findFreeSlot();
-    if (!slot) return;
+    if (stopping() || queue.empty()) return false;
+    const queuedWork& head = queue.head();
+    // An issue already busy on a slot (its request was queued while that slot could not be reached)
+    // goes back to that slot, never to a second one.
+    slotState* slot = findBusySlot(head.Evt.Repo, head.Evt.Issue);
+    followUp = slot && !reservedByDrain(slot->Config.Name);
+    if (slot && !followUp) return false;
+    // A free slot whose delivery just failed is tried again only when no other one is free.
+    if (!slot) slot = findFreeSlot(drainFailedSlot);
+    if (!slot) slot = findFreeSlot();
+    if (!slot) return false;
     config = slot->Config;
     work = queue.takeHead();
-    draining.push_back({config.Name, work});
+    draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
+    more = !queue.empty() && findFreeSlot() != nullptr;
   }
-  // Ends the delivery under `mu`: the element leaves `draining` and waiting routing goes on.
+  // The other free slots need not wait for this delivery.
+  if (more) startDrain();
+
+  // Ends the delivery under `mu`: the element leaves `draining` (waiting routing goes on) and the
+  // outcome is recorded in the same step, with the comment's place in line.
+  AckQueue::Ticket ack;
+  bool freedMeanwhile = false;
   const auto settle = [&](const std::function<void()>& outcome) {
     {
       std::lock_guard lock(mu);
-      std::erase_if(draining, [&](const drainInFlight& taken) { return taken.slot == config.Name; });
+      auto taken = std::find_if(draining.begin(), draining.end(), [&](const drainInFlight& entry) {
+        return entry.slot == config.Name && entry.work.Evt.Repo == work.Evt.Repo &&
+               entry.work.Evt.Issue == work.Evt.Issue;
+      });
+      freedMeanwhile = taken->freed;
+      draining.erase(taken);
       outcome();
       publishView();
     }
     drainSettled.notify_all();
   };
-  const auto putBack = [&] { settle([&] { queue.putBackAtHead(work); }); };
-  if (auto status = verifySlotIdentity(config); !status) {
-    logf("dispatcher: queue drain: slot {} identity check failed: {}", config.Name, status.error().message());
-    return putBack();
+
+  const std::string message = dispatchMsg(work.Intent, config.Name, work.Evt);
+  if (followUp) {
+    Status delivered = postToSlot(config, message);
+    const bool keep = !delivered && stopping();
+    settle([&] {
+      if (keep) queue.putBackAtHead(work);
+      if (delivered) ack = takeAckTicket();
+    });
+    if (keep) return false;
+    save();
+    if (!delivered) {
+      logf(
+          "dispatcher: queue drain: follow-up for issue={} repo={} to busy slot {} failed, request dropped: "
+          "{}",
+          work.Evt.Issue, work.Evt.Repo, config.Name, delivered.error().message());
+      return true;
+    }
+    logf("dispatcher: queue drain: routed follow-up for issue={} repo={} to existing slot={}", work.Evt.Issue,
+         work.Evt.Repo, config.Name);
+    postAck(std::move(ack), commenterFor(config.Name), work.Evt, followUpComment(config.Name, work.Intent),
+            "dispatcher: post follow-up ack comment failed: {}");
+    return true;
   }
-  if (auto status = postToSlot(config, dispatchMsg(work.Intent, config.Name, work.Evt)); !status) {
-    logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, status.error().message());
-    return putBack();
+
+  Status delivered = verifySlotIdentity(config);
+  if (!delivered) {
+    logf("dispatcher: queue drain: slot {} identity check failed: {}", config.Name,
+         delivered.error().message());
+  } else if (delivered = postToSlot(config, message); !delivered) {
+    logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, delivered.error().message());
   }
-  {
-    std::lock_guard lock(mu);
-    assign(slots.at(config.Name), work.Evt);
-    for (drainInFlight& taken : draining)
-      if (taken.slot == config.Name) taken.delivered = true;
-    publishView();
+  settle([&] {
+    if (!delivered) {
+      queue.putBackAtHead(work);
+      drainFailedSlot = config.Name;
+      return;
+    }
+    if (drainFailedSlot == config.Name) drainFailedSlot.clear();
+    // Its agent reported done while the delivery was under way: the slot stays free.
+    if (!freedMeanwhile) assign(slots.at(config.Name), work.Evt);
+    ack = takeAckTicket();
+  });
+  if (!delivered) {
+    // Not saved: the state file still holds the element as queued.
+    scheduleDrainRetry();
+    return false;
   }
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);
-  postAck(commenterFor(config.Name), work.Evt, pickUpComment(config.Name, work.Intent),
+  if (freedMeanwhile)
+    logf("dispatcher: slot {} marked free (reported done during its queue drain)", config.Name);
+  postAck(std::move(ack), commenterFor(config.Name), work.Evt, pickUpComment(config.Name, work.Intent),
           "dispatcher: post queue-drain ack failed: {}");
-  settle([] {});
+  return true;
 }
 
 }  // namespace korva::dispatcher

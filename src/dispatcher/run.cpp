@@ -184,6 +184,11 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
   const bool registering = !opts.noRelay;
+  const auto deregister = [&] {
+    if (!registering) return;
+    if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
+      logf("dispatcher: deregister failed: {}", shown(status.error().message()));
+  };
   std::jthread refresher;
   if (!registering) {
     logLine("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
@@ -192,6 +197,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
         !status) {
       if (signals.received()) {
         logLine("dispatcher: shutting down...");
+        // The relay may have applied the registration before its answer was cut off.
+        deregister();
         return {};
       }
       return failf("registering with relay: {}", shown(status.error().message()));
@@ -200,15 +207,12 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
          shown(listenerURL));
     refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration, *eventSecret);
   }
-  const auto deregister = [&] {
-    if (!registering) return;
-    if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
-      logf("dispatcher: deregister failed: {}", shown(status.error().message()));
-  };
 
   std::atomic<bool> signalled = false;
   signals.onFirstSignal([&] {
     logLine("dispatcher: shutting down...");
+    // Routing not yet decided gives up at once, and calls to slots under way are cut off.
+    dispatcher.stop();
     deregister();
     signalled = true;
     // Requests still in progress are cut off rather than waited for.

@@ -6,7 +6,7 @@
 namespace korva::dispatcher {
 
 Status Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
-  auto response = client.send(HttpRequest{.method = "GET", .url = slot.URL + "/healthz"});
+  auto response = client.send(HttpRequest{.method = "GET", .url = slot.URL + "/healthz"}, stopToken());
   if (!response) return fail(wrapf(response.error(), "healthz unreachable"));
   if (response->status != 200) return failf("healthz returned {}", response->status);
   // A listener that does not know its name (or answers something else) is taken at its word.
@@ -19,7 +19,7 @@ Status Dispatcher::postToSlot(const SlotConfig& slot, std::string_view message) 
   HttpRequest request{.method = "POST", .url = slot.URL + "/wakeup", .body = std::string(message)};
   request.headers.set("Content-Type", "application/json");
   addEventToken(request.headers, eventToken_);
-  auto response = client.send(request);
+  auto response = client.send(request, stopToken());
   if (!response) return fail(response.error());
   if (response->status >= 300)
     return failf("slot returned HTTP {}: {}", response->status, trimSpace(response->body));

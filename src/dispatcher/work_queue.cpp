@@ -24,6 +24,12 @@ queuedWork WorkQueue::takeHead() {
   return head;
 }
 
+bool WorkQueue::remove(const std::string& repo, std::int64_t issue) {
+  return std::erase_if(elements_, [&](const queuedWork& work) {
+           return work.Evt.Repo == repo && work.Evt.Issue == issue;
+         }) > 0;
+}
+
 void WorkQueue::putBackAtHead(queuedWork work) { elements_.push_front(std::move(work)); }
 
 void WorkQueue::append(queuedWork work) { elements_.push_back(std::move(work)); }

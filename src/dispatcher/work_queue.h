@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "core/events.h"
@@ -20,8 +22,12 @@ class WorkQueue {
   // Replaces the element of the same repository and issue in place (also when the queue is full), else
   // appends while fewer than kLimit elements wait.
   Outcome enqueueOrUpdate(const wakeupEvent& event, const std::string& intent);
+  // The oldest element; the queue must not be empty.
+  const queuedWork& head() const { return elements_.front(); }
   // Removes and returns the oldest element; the queue must not be empty.
   queuedWork takeHead();
+  // Removes the element of the repository and issue; false when there is none.
+  bool remove(const std::string& repo, std::int64_t issue);
   // Puts an element back in front of all others (its delivery failed).
   void putBackAtHead(queuedWork work);
   // Appends without the limit (restoring the state file).

@@ -15,7 +15,10 @@ namespace korva::net {
 
 inline constexpr std::size_t kMaxIdleHandles = 8;
 inline constexpr long kMaxConnectionsPerHandle = 4;
-inline constexpr std::chrono::seconds kIdleLimit{90};
+// Well below the idle limits of the servers the program talks to (its own close idle connections after 60 s,
+// the usual proxies and Forgejo setups after 60 s or more): a request written into a connection the server
+// is closing fails, and a POST cannot be sent again.
+inline constexpr std::chrono::seconds kIdleLimit{30};
 
 // A handle for one request, reset to libcurl's defaults. With reuse it comes from the pool (preferring one
 // that last talked to the same origin, "scheme://host:port") and goes back to it when the lease ends;

@@ -180,6 +180,9 @@ TEST(BroadcastMessage, RewritesAsAGoMapWould) {
   ASSERT_TRUE(message.has_value()) << message.error().message();
   EXPECT_EQ(*message, R"({"Event":"x","event":"broadcast","message":"\u003chi\u003e","n":100,)"
                       R"("z":{"a":[2.5,12345678901234567000],"b":1}})");
+  // A number is a double there: negative zero keeps its sign, however it was written.
+  EXPECT_EQ(broadcastMessage(R"({"n":-0,"m":[-0,-0.0,0,"-0"],"k":-0e0})").value(),
+            R"({"event":"broadcast","k":-0,"m":[-0,-0,0,"-0"],"n":-0})");
 }
 
 TEST(BroadcastMessage, RejectsAnythingButAnObject) {
@@ -201,6 +204,8 @@ TEST(IdentityAnswer, WritesSlotThenStatusAndReadsSlot) {
 
 TEST(SlotNotices, WriteKeysInAscendingOrder) {
   EXPECT_EQ(json::encode(toJson(slotFreeNotice{.Slot = "korva-slot-4"})), R"({"slot":"korva-slot-4"})");
+  EXPECT_EQ(json::encode(toJson(slotFreeNotice{.Slot = "slot-1", .Issue = 42, .Repo = "o/r"})),
+            R"({"issue":42,"repo":"o/r","slot":"slot-1"})");
   EXPECT_EQ(json::encode(toJson(slotOpenedPRNotice{.PR = 180, .Slot = "slot-1"})),
             R"({"pr":180,"slot":"slot-1"})");
 }
@@ -217,6 +222,10 @@ TEST(SlotNotices, ReadFirstValueAndRejectWrongTypes) {
   EXPECT_FALSE(json::decodeFirst("", free).has_value());
   ASSERT_TRUE(json::decodeFirst("{}", free).has_value());
   EXPECT_EQ(free.Slot, "");
+  EXPECT_FALSE(free.Issue.has_value());
+  ASSERT_TRUE(json::decodeFirst(R"({"slot":"s","issue":0,"repo":""})", free).has_value());
+  EXPECT_EQ(free.Issue, 0);
+  EXPECT_FALSE(json::decodeFirst(R"({"slot":"s","issue":"42"})", free).has_value());
 }
 
 }  // namespace

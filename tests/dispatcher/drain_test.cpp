@@ -29,7 +29,8 @@ class DrainTest : public DispatcherTest {
     if (routing.joinable()) routing.join();
   }
 
-  // A slot whose /healthz waits while the gate is closed and then answers `healthStatus`.
+  // A slot whose /healthz waits while the gate is closed and then answers `healthStatus` (200 from then
+  // on when `healthyAfterOneAnswer`).
   void addGatedSlot(const std::string& name) {
     auto& server = slotServers[name];
     server = std::make_unique<testing::FakeHttpServer>();
@@ -38,7 +39,8 @@ class DrainTest : public DispatcherTest {
       std::unique_lock lock(gateMu);
       gateChanged.wait(lock, [&] { return gateIsOpen; });
       response.status = healthStatus;
-      if (healthStatus == 200) response.body = R"({"slot":")" + name + R"(","status":"ok"})";
+      if (healthyAfterOneAnswer) healthStatus = 200;
+      if (response.status == 200) response.body = R"({"slot":")" + name + R"(","status":"ok"})";
     });
     configs.push_back(SlotConfig{.Name = name, .URL = server->url()});
   }
@@ -50,10 +52,13 @@ class DrainTest : public DispatcherTest {
 
   // slot-a busy on 7, slot-b busy on 8 and issue 42 queued; then slot-a is freed and a drain starts
   // delivering 42 to it, held at slot-a's identity check, which will answer `status`.
-  void drainIssue42IntoSlotA(int status) {
+  // slot-a is bound to `room` for Matrix messages when one is given.
+  void drainIssue42IntoSlotA(int status, const std::string& room = "") {
     addGatedSlot("slot-a");
+    configs.back().MatrixRoomID = room;
     addSlot("slot-b");
     start("default");
+    dispatcher->setRoomBoundMatrix(!room.empty());
     dispatcher->handleIssueComment(comment(7, "/claude seven"));
     dispatcher->handleIssueComment(comment(8, "/claude eight"));
     dispatcher->handleIssueComment(comment(42, "/claude original"));
@@ -63,7 +68,7 @@ class DrainTest : public DispatcherTest {
       gateIsOpen = false;
       healthStatus = status;
     }
-    ASSERT_TRUE(dispatcher->markSlotFree("slot-a"));
+    ASSERT_EQ(dispatcher->markSlotFree("slot-a"), Dispatcher::FreeOutcome::freed);
     const size_t checks = healthChecks("slot-a").size();
     drain = std::thread([this] { dispatcher->tryDrainQueue(); });
     ASSERT_TRUE(waitUntil([&] { return healthChecks("slot-a").size() == checks + 1; }));
@@ -89,6 +94,7 @@ class DrainTest : public DispatcherTest {
   std::condition_variable gateChanged;
   bool gateIsOpen = true;  // guarded by gateMu
   int healthStatus = 200;  // guarded by gateMu
+  bool healthyAfterOneAnswer = false;  // guarded by gateMu
   std::thread drain;
   std::thread routing;
   std::atomic<bool> done{false};
@@ -96,7 +102,7 @@ class DrainTest : public DispatcherTest {
 
 TEST_F(DrainTest, CommentOnTheIssueBeingDrainedFollowsItToItsSlot) {
   drainIssue42IntoSlotA(200);
-  ASSERT_TRUE(dispatcher->markSlotFree("slot-b"));
+  ASSERT_EQ(dispatcher->markSlotFree("slot-b"), Dispatcher::FreeOutcome::freed);
   const size_t slotBWakeups = wakeups("slot-b").size();
   EXPECT_FALSE(endsWithoutTheDrain([this] { dispatcher->handleIssueComment(comment(42, "/claude more")); }));
   finish();
@@ -159,6 +165,87 @@ TEST_F(DrainTest, ElementOutForDeliveryIsKeptInTheStateFileAndSurvivesARestart) 
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].Evt.Issue, 42);
   EXPECT_EQ(restored[0].Intent, "original");
+}
+
+TEST_F(DrainTest, FreeArrivingWhileTheDrainDeliversIsAppliedOnceItSettles) {
+  drainIssue42IntoSlotA(200);
+  // The agent got issue 42 and finished it before the drain recorded the assignment. A report naming other
+  // work (issue 7, which the slot finished before) changes nothing; one naming 42 is kept.
+  EXPECT_EQ(dispatcher->markSlotFree("slot-a", Dispatcher::finishedWork{kRepo, 7}),
+            Dispatcher::FreeOutcome::otherWork);
+  EXPECT_EQ(dispatcher->markSlotFree("slot-a", Dispatcher::finishedWork{kRepo, 42}),
+            Dispatcher::FreeOutcome::afterDrain);
+  openGate();
+  drain.join();
+
+  auto toA = wakeups("slot-a");
+  ASSERT_EQ(toA.size(), 2u);
+  EXPECT_EQ(json::parse(toA[1].body)->at("intent"), "original");
+  EXPECT_EQ(state("slot-a").Status, "free") << "the slot stays busy on work its agent reported done";
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+  EXPECT_EQ(comments().back().body, "Picked up by **slot-a** — I'll get started on: original");
+  // New work goes to the idle slot instead of queueing behind it.
+  dispatcher->handleIssueComment(comment(43, "/claude next"));
+  EXPECT_EQ(state("slot-a").AssignedIssue, 43);
+}
+
+TEST_F(DrainTest, RoomMessageForTheSlotBeingDrainedToWaitsForTheDrainsOutcome) {
+  {
+    std::lock_guard lock(gateMu);
+    healthyAfterOneAnswer = true;
+  }
+  drainIssue42IntoSlotA(500, "!room:x");
+  const wakeupEvent message{.Event = "matrix_message",
+                            .User = "@bob:x",
+                            .Comment = "from matrix",
+                            .MatrixRoomID = "!room:x",
+                            .MatrixSource = true};
+  EXPECT_FALSE(endsWithoutTheDrain([&] { dispatcher->handleMatrixMessage(message); }));
+  finish();
+
+  // The drain failed: the message is new work for the free slot, recorded as its assignment.
+  auto toA = wakeups("slot-a");
+  ASSERT_EQ(toA.size(), 2u);
+  EXPECT_EQ(json::parse(toA[1].body)->at("intent"), "from matrix");
+  EXPECT_EQ(state("slot-a").Status, "busy");
+  EXPECT_EQ(state("slot-a").AssignedIssue, 0);
+  EXPECT_TRUE(logged("dispatcher: matrix dispatch room=!room:x assigned to slot=slot-a"));
+  EXPECT_EQ(dispatcher->queueSnapshot().size(), 1u);
+}
+
+TEST_F(DrainTest, StoppingCutsOffSlotCallsAndRoutingStillWaitingGivesUp) {
+  addGatedSlot("slot-a");
+  start();
+  {
+    std::lock_guard lock(gateMu);
+    gateIsOpen = false;
+  }
+  std::atomic<int> gaveUp = 0;
+  std::atomic<int> ended = 0;
+  const auto route = [&](int issue) {
+    return std::thread([&, issue] {
+      if (!dispatcher->handleIssueComment(comment(issue, "/claude go"))) ++gaveUp;
+      ++ended;
+    });
+  };
+  std::thread first = route(1);
+  ASSERT_TRUE(waitUntil([&] { return healthChecks("slot-a").size() == 1; }));
+  std::thread second = route(2);  // waits for the first, which holds the routing lock
+  std::thread third = route(3);
+  const auto stopped = std::chrono::steady_clock::now();
+  dispatcher->stop();
+  // The identity check in progress is abandoned (its 5-second limit is not waited for), and routing still
+  // waiting decides nothing.
+  EXPECT_TRUE(waitUntil([&] { return ended == 3; }, std::chrono::seconds(4)));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(gaveUp, 3);
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_TRUE(comments().empty());
 }
 
 }  // namespace

@@ -139,6 +139,38 @@ TEST_F(HttpApiTest, BroadcastCountsDeliveries) {
   EXPECT_TRUE(logged("dispatcher: broadcast sent=1 failed=1"));
 }
 
+TEST_F(HttpApiTest, FreeNamingOtherWorkIsIgnored) {
+  addSlot("slot-1");
+  start();
+  dispatcher->handleIssueComment(comment(42, "/claude go"));
+  // A late report from work the slot no longer has (say, done after a stop gave it issue 42).
+  for (const char* other : {R"({"slot":"slot-1","issue":7,"repo":"opsowner/korva"})",
+                            R"({"slot":"slot-1","issue":42,"repo":"other/repo"})"}) {
+    EXPECT_EQ(call(HandleSlotFree, "POST", other).status, 200) << other;
+    EXPECT_EQ(state("slot-1").AssignedIssue, 42) << other;
+  }
+  EXPECT_TRUE(
+      logged("dispatcher: slot slot-1 reported done with issue=7 repo=opsowner/korva, which it is not "
+             "working on — ignored"));
+  EXPECT_EQ(call(HandleSlotFree, "POST", R"({"slot":"slot-1","issue":42,"repo":"opsowner/korva"})").status,
+            200);
+  EXPECT_EQ(state("slot-1").Status, "free");
+}
+
+TEST_F(HttpApiTest, StoppingDispatcherAnswersEventsAndBroadcasts503) {
+  addSlot("slot-1");
+  start();
+  dispatcher->stop();
+  expectError(
+      call(
+          HandleWakeup, "POST",
+          R"({"event":"issue_comment","repo":"opsowner/korva","issue":5,"user":"a","comment":"/claude go"})"),
+      503, "dispatcher is shutting down");
+  expectError(call(HandleBroadcast, "POST", R"({"message":"hello"})"), 503, "dispatcher is shutting down");
+  EXPECT_TRUE(wakeups("slot-1").empty());
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+}
+
 TEST_F(HttpApiTest, HealthzAnswersAnyMethod) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
     ServerResponse response;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "base/fs.h"
+#include "dispatcher/state_file.h"
 #include "dispatcher_fixture.h"
 #include "support/wait.h"
 
@@ -146,6 +150,11 @@ TEST_F(DispatcherTest, QueueWhenBusyUpdateInPlaceAndRefuseWhenFull) {
   EXPECT_EQ(queue[0].Evt.Issue, 42);
   EXPECT_EQ(queue[0].Intent, "second try");
   EXPECT_EQ(comments().back().body, "Your request is already queued — updated the intent to: second try");
+  // A restart delivers what was asked last.
+  auto saved = decodeState(*fs::readFile(stateDir.file("state.json")));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->queue.size(), 20u);
+  EXPECT_EQ(saved->queue[0].Intent, "second try");
 
   dispatcher->handleIssueComment(comment(500, "/claude too many"));
   EXPECT_EQ(dispatcher->queueSnapshot().size(), 20u);
@@ -203,6 +212,13 @@ TEST_F(DispatcherTest, PullRequestOwnerIsPreferredAndForgetsThePullRequest) {
   EXPECT_EQ(comments().back().body, "Picked up by **slot-2** — I'll get started on: address review");
   EXPECT_TRUE(
       logged("dispatcher: routed PR follow-up for issue=180 repo=opsowner/korva to PR-owner slot=slot-2"));
+
+  // An owner busy on other work keeps it: a comment on its pull request goes to a free slot.
+  ASSERT_TRUE(dispatcher->recordOpenedPR("slot-2", 190));
+  dispatcher->handleIssueComment(comment(190, "/claude rebase"));
+  EXPECT_EQ(state("slot-2").AssignedIssue, 180);
+  EXPECT_EQ(state("slot-1").AssignedIssue, 190);
+  EXPECT_EQ(comments().back().body, "Picked up by **slot-1** — I'll get started on: rebase");
 }
 
 TEST_F(DispatcherTest, FailingPullRequestOwnerFallsThroughToFreeSlotsThenQueue) {
@@ -234,6 +250,42 @@ TEST_F(DispatcherTest, UnreachableStickySlotQueuesTheFollowUp) {
   EXPECT_TRUE(wakeups("slot-2").empty());
   EXPECT_EQ(dispatcher->queueSnapshot().size(), 1u);
   EXPECT_EQ(state("slot-1").AssignedIssue, 42);
+
+  // Once the slot answers again, the drain hands the request to it as a follow-up, never to a second slot.
+  slot1.on("POST", "/wakeup", testing::FakeResponse{.status = 200});
+  dispatcher->tryDrainQueue();
+  EXPECT_TRUE(wakeups("slot-2").empty());
+  EXPECT_EQ(state("slot-2").Status, "free");
+  ASSERT_EQ(wakeups("slot-1").size(), 3u);
+  EXPECT_EQ(json::parse(wakeups("slot-1")[2].body)->at("intent"), "more");
+  EXPECT_EQ(comments().back().body, "**slot-1** received your follow-up: more");
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+}
+
+TEST_F(DispatcherTest, RoutingOrStoppingAnIssueWithdrawsItsQueuedRequest) {
+  auto& slot1 = addSlot("slot-1");
+  start("default");
+  slot1.on("GET", "/healthz", testing::FakeResponse{.status = 500});
+  dispatcher->handleIssueComment(comment(5, "/claude first try"));
+  dispatcher->handleIssueComment(comment(6, "/claude other"));
+  ASSERT_EQ(dispatcher->queueSnapshot().size(), 2u);
+
+  // The slot recovers and the next comment on issue 5 goes straight to it: the older request must not be
+  // handed to a second slot later.
+  slot1.on("GET", "/healthz", testing::FakeResponse{.status = 200});
+  dispatcher->handleIssueComment(comment(5, "/claude second try"));
+  EXPECT_EQ(state("slot-1").AssignedIssue, 5);
+  auto queue = dispatcher->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].Evt.Issue, 6);
+
+  // A stop withdraws the queued request, also from the state file.
+  dispatcher->handleIssueComment(comment(6, "/claude stop"));
+  EXPECT_EQ(comments().back().body, "Stopping work on this issue.");
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+  auto saved = decodeState(*fs::readFile(stateDir.file("state.json")));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->queue.empty());
 }
 
 TEST_F(DispatcherTest, StopCommandStopsTheBusySlotAndAlwaysAcknowledges) {
@@ -303,7 +355,7 @@ TEST_F(DispatcherTest, DrainPutsTheElementBackWhenTheSlotFailsAndDeliversMatrixW
   const size_t commentCount = comments().size();
 
   slot1.on("GET", "/healthz", testing::FakeResponse{.status = 500});
-  ASSERT_TRUE(dispatcher->markSlotFree("slot-1"));
+  ASSERT_EQ(dispatcher->markSlotFree("slot-1"), Dispatcher::FreeOutcome::freed);
   dispatcher->tryDrainQueue();
   EXPECT_TRUE(logged("dispatcher: queue drain: slot slot-1 identity check failed: healthz returned 500"));
   auto queue = dispatcher->queueSnapshot();
@@ -317,6 +369,69 @@ TEST_F(DispatcherTest, DrainPutsTheElementBackWhenTheSlotFailsAndDeliversMatrixW
   EXPECT_EQ(state("slot-1").AssignedIssue, 0);
   EXPECT_EQ(comments().size(), commentCount);
   EXPECT_TRUE(logged("dispatcher: queue drain: assigned issue=0 repo= to slot=slot-1"));
+}
+
+TEST_F(DispatcherTest, DrainGoesOnWhileFreeSlotsAndQueuedWorkRemain) {
+  for (const char* name : {"slot-1", "slot-2", "slot-3"}) addSlot(name);
+  start();
+  for (int issue = 1; issue <= 6; ++issue) dispatcher->handleIssueComment(comment(issue, "/claude go"));
+  ASSERT_EQ(dispatcher->queueSnapshot().size(), 3u);
+  for (const char* name : {"slot-1", "slot-2", "slot-3"})
+    ASSERT_EQ(dispatcher->markSlotFree(name), Dispatcher::FreeOutcome::freed);
+  dispatcher->tryDrainQueue();
+  EXPECT_TRUE(waitUntil([&] {
+    auto slots = dispatcher->slotsSnapshot();
+    return dispatcher->queueSnapshot().empty() &&
+           std::all_of(slots.begin(), slots.end(),
+                       [](const auto& slot) { return slot.second.Status == "busy"; });
+  })) << "queued work waits while slots are idle";
+}
+
+TEST_F(DispatcherTest, FailedDrainIsTriedAgainWhileTheSlotIsFree) {
+  auto& slot1 = addSlot("slot-1");
+  start();
+  dispatcher->handleIssueComment(comment(1, "/claude busy"));
+  dispatcher->handleIssueComment(comment(2, "/claude queued"));
+  slot1.on("GET", "/healthz", testing::FakeResponse{.status = 500});
+  ASSERT_EQ(dispatcher->markSlotFree("slot-1"), Dispatcher::FreeOutcome::freed);
+  dispatcher->tryDrainQueue();
+  ASSERT_EQ(dispatcher->queueSnapshot().size(), 1u);
+  slot1.on("GET", "/healthz", testing::FakeResponse{.status = 200});
+  // No other trigger: no free, no stop, no restart.
+  EXPECT_TRUE(waitUntil([&] { return state("slot-1").AssignedIssue == 2; }));
+  EXPECT_TRUE(dispatcher->queueSnapshot().empty());
+}
+
+TEST_F(DispatcherTest, AcknowledgementsFollowTheOrderOfTheDecisions) {
+  addSlot("slot-1");
+  start("default");
+  dispatcher->postAcksAfterAnswer();
+  dispatcher->handleIssueComment(comment(1, "/claude busy"));
+  // Three comments on each of 19 issues at once, all queued: one "queued" and two "updated" decisions each.
+  constexpr int kRounds = 3;
+  constexpr int kLastIssue = 20;
+  std::vector<std::thread> posters;
+  for (int round = 0; round < kRounds; ++round)
+    posters.emplace_back([&, round] {
+      for (int issue = 2; issue <= kLastIssue; ++issue)
+        dispatcher->handleIssueComment(comment(issue, fmt::format("/claude round {}", round)));
+    });
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(waitUntil([&] { return comments().size() == 1 + kRounds * (kLastIssue - 1); }));
+
+  std::map<std::int64_t, std::vector<std::string>> byIssue;
+  for (const auto& posted : comments()) {
+    const auto end = posted.path.rfind("/comments");
+    const auto begin = posted.path.rfind('/', end - 1) + 1;
+    byIssue[std::stoll(posted.path.substr(begin, end - begin))].push_back(posted.body);
+  }
+  for (const queuedWork& work : dispatcher->queueSnapshot()) {
+    const auto& bodies = byIssue[work.Evt.Issue];
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRounds)) << "issue " << work.Evt.Issue;
+    EXPECT_EQ(bodies.front().substr(0, 26), "All slots are currently bu") << "issue " << work.Evt.Issue;
+    EXPECT_EQ(bodies.back(), "Your request is already queued — updated the intent to: " + work.Intent)
+        << "issue " << work.Evt.Issue;
+  }
 }
 
 TEST_F(DispatcherTest, MatrixCallbackParsesTheCommand) {
@@ -378,7 +493,7 @@ TEST_F(DispatcherTest, BoundModeDeliversOnlyToTheRoomsSlot) {
   EXPECT_EQ(state("slot-2").Status, "busy");
   EXPECT_TRUE(logged("dispatcher: matrix dispatch room=!R:x assigned to slot=slot-2"));
 
-  ASSERT_TRUE(dispatcher->markSlotFree("slot-2"));
+  ASSERT_EQ(dispatcher->markSlotFree("slot-2"), Dispatcher::FreeOutcome::freed);
   dispatcher->handleIssueComment(comment(9, "/claude a"));   // slot-1
   dispatcher->handleIssueComment(comment(10, "/claude b"));  // slot-2
   ASSERT_EQ(state("slot-2").AssignedIssue, 10);

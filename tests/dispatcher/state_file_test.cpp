@@ -149,8 +149,8 @@ TEST_F(DispatcherTest, FreeKeepsOpenedPullRequestAndClearsTheTime) {
   start("default");
   dispatcher->handleIssueComment(comment(7, "/claude go"));
   ASSERT_TRUE(dispatcher->recordOpenedPR("slot-1", 180));
-  ASSERT_TRUE(dispatcher->markSlotFree("slot-1"));
-  EXPECT_FALSE(dispatcher->markSlotFree("slot-9"));
+  ASSERT_EQ(dispatcher->markSlotFree("slot-1"), Dispatcher::FreeOutcome::freed);
+  EXPECT_EQ(dispatcher->markSlotFree("slot-9"), Dispatcher::FreeOutcome::unknownSlot);
   dispatcher->save();
   auto saved = decodeState(fs::readFile(stateDir.file("state.json")).value());
   ASSERT_TRUE(saved.has_value());

@@ -104,11 +104,16 @@ TEST_F(AgentSlotNotify, DoneReportsTheNamedOrDetectedSlotFree) {
   KorvaRun detected = run({"done"}, root.file("korva-slot-3"));
   EXPECT_EQ(detected.out, "slot korva-slot-3 marked free\n");
 
+  // Naming the finished work, so that a late report cannot free the slot's next assignment.
+  KorvaRun finished = run({"done", "--slot", "korva-slot-4", "--issue", "42", "--repo", "opsowner/korva"});
+  EXPECT_EQ(finished.out, "slot korva-slot-4 marked free\n");
+
   auto calls = dispatcher.requestsTo("POST", "/slot/free");
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].body, R"({"slot":"korva-slot-4"})");
   EXPECT_EQ(calls[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(calls[1].body, R"({"slot":"korva-slot-3"})");
+  EXPECT_EQ(calls[2].body, R"({"issue":42,"repo":"opsowner/korva","slot":"korva-slot-4"})");
 }
 
 TEST_F(AgentSlotNotify, OpenedPrRecordsTheNumber) {

@@ -1,5 +1,6 @@
 // Many events and frees at once over four slots: no slot ever holds two assignments, nothing queued is
-// lost, the queue never exceeds its bound, and the state file parses whenever it is read.
+// lost, no report of done work is lost, the queue never exceeds its bound, and the state file parses
+// whenever it is read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -90,30 +91,14 @@ class WorkingSlots {
       const std::string slot = toFree_.front();
       toFree_.pop_front();
       const int issue = holding_[slot];
-      lock.unlock();
-      // An agent reports done only after the dispatcher has recorded the assignment (its answer to the
-      // delivery comes first); a free that overtook a queue drain's bookkeeping would be overwritten by it.
-      waitUntil([&] {
-        {
-          std::lock_guard closingLock(mu_);
-          if (closing_) return true;
-        }
-        return assignedTo(slot) == issue;
-      });
-      lock.lock();
       holding_[slot] = 0;
       lock.unlock();
-      httpCall("POST", dispatcherURL_ + "/slot/free", R"({"slot":")" + slot + "\"}");
+      // At once, as a quick agent would: the report may reach the dispatcher before it has recorded the
+      // assignment (a queue drain records it only once the delivery was answered).
+      httpCall("POST", dispatcherURL_ + "/slot/free",
+               fmt::format(R"({{"slot":"{}","issue":{},"repo":"opsowner/korva"}})", slot, issue));
       lock.lock();
     }
-  }
-
-  // The issue the dispatcher shows the slot busy with, 0 when free or unknown.
-  int assignedTo(const std::string& slot) const {
-    auto view = json::parse(httpCall("GET", dispatcherURL_ + "/slots").body);
-    if (!view || !(*view)["slots"].contains(slot)) return 0;
-    const auto& record = (*view)["slots"][slot];
-    return record.value("status", "") == "busy" ? record.value("assigned_issue", 0) : 0;
   }
 
   std::map<std::string, std::unique_ptr<FakeHttpServer>> servers_;
@@ -205,6 +190,10 @@ void runLoad(int posters, int issuesPerPoster, bool paced = false) {
   };
   EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(120)));
   EXPECT_TRUE(waitUntil([&] { return httpCall("GET", url + "/queue").body == "[]\n"; }));
+  // Every slot reported done after its last work: none is left busy on work its agent finished.
+  EXPECT_TRUE(waitUntil([&] {
+    return httpCall("GET", url + "/slots").body.find("\"busy\"") == std::string::npos;
+  })) << httpCall("GET", url + "/slots").body;
   posting = false;
   reader.join();
   queueWatch.join();

@@ -11,6 +11,8 @@
 
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
+#include "support/free_port.h"
+#include "support/held_server.h"
 #include "support/latency_probe.h"
 #include "support/resetting_server.h"
 #include "support/run_korva.h"
@@ -186,6 +188,71 @@ TEST_F(DispatcherFaults, AFlappingHomeserverLeavesTheViewsAlone) {
   RecordProperty("matrix_flapping_views", probe.describe());
   (*process)->signal(SIGTERM);
   EXPECT_EQ((*process)->wait(10s), 0);
+}
+
+TEST_F(DispatcherFaults, ShutdownCutsOffRoutingInsteadOfWaitingForIt) {
+  // Three slots whose identity check never answers: each routing would hold the next for 15 seconds.
+  HeldServer slots;
+  FakeHttpServer forgejo;
+  forgejo.setHandler([](const ServerRequest&, ServerResponse& response) { response.status = 201; });
+  start({{"slot-1", slots.server.url()}, {"slot-2", slots.server.url()}, {"slot-3", slots.server.url()}},
+        forgejo.url());
+  std::vector<std::future<HttpAnswer>> answers;
+  for (int issue = 600; issue < 608; ++issue)
+    answers.push_back(std::async(std::launch::async,
+                                 [&, issue] { return httpCall("POST", url() + "/wakeup", comment(issue)); }));
+  ASSERT_TRUE(slots.server.waitForRequests(1, 10s));
+  const auto signalled = Clock::now();
+  (*process)->signal(SIGTERM);
+  EXPECT_EQ((*process)->wait(60s), 0);
+  const auto took = Clock::now() - signalled;
+  EXPECT_LT(took, kSlotCallLimit) << seconds(took) << " s";
+  // Nothing was decided after the signal: the relay would deliver these again to the next dispatcher.
+  for (auto& answer : answers) EXPECT_NE(answer.get().status, 200);
+  EXPECT_EQ((*process)->err().find("dispatcher: queued issue="), std::string::npos) << (*process)->err();
+  RecordProperty("shutdown_with_routing_waiting_seconds", fmt::format("{:.2f}", seconds(took)));
+}
+
+TEST_F(DispatcherFaults, ShutdownBoundsTheAcknowledgementBacklog) {
+  FakeHttpServer slowForgejo;  // one second per comment
+  slowForgejo.setHandler([](const ServerRequest&, ServerResponse& response) {
+    std::this_thread::sleep_for(1s);
+    response.status = 201;
+  });
+  FakeSlot slot("slot-1");
+  start({{"slot-1", slot.url()}}, slowForgejo.url());
+  for (int issue = 700; issue < 732; ++issue)
+    ASSERT_EQ(httpCall("POST", url() + "/wakeup", comment(issue)).status, 200);
+  const auto signalled = Clock::now();
+  (*process)->signal(SIGTERM);
+  EXPECT_EQ((*process)->wait(60s), 0);
+  const auto took = Clock::now() - signalled;
+  EXPECT_LT(took, kSlotCallLimit + 3s) << seconds(took) << " s";
+  EXPECT_NE((*process)->err().find(" acknowledgement comments not posted at shutdown"), std::string::npos)
+      << (*process)->err();
+  RecordProperty("shutdown_with_32_comments_waiting_seconds", fmt::format("{:.2f}", seconds(took)));
+}
+
+TEST(DispatcherRelayFaults, ASignalWhileTheRegistrationIsUnansweredStillDeregisters) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> daemons = {
+      {"dispatcher", "run", "--slot", "s=http://127.0.0.1:1", "--forgejo-token", "t", "--self-url",
+       "http://127.0.0.1:1", "--state-file", "", "--port", "0", "--relay"},
+      {"agent", "wakeup", "--all", "--url", "http://127.0.0.1:1/wakeup", "--slot", "s", "--log-file",
+       dir.file("wakeup.log"), "--port", std::to_string(freePort()), "--relay"},
+  };
+  for (auto args : daemons) {
+    SCOPED_TRACE(args[0]);
+    // The relay applies the registration and its answer never comes.
+    HeldServer relay;
+    relay.server.on("DELETE", "/register", FakeResponse{.status = 204});
+    args.push_back(relay.server.url());
+    KorvaProcess daemon(KorvaInvocation{.args = args});
+    ASSERT_TRUE(relay.server.waitForRequests(1, 10s)) << daemon->err();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(20s), 0) << daemon->err();
+    EXPECT_EQ(relay.server.requestsTo("DELETE", "/register").size(), 1u) << daemon->err();
+  }
 }
 
 TEST(DispatcherRelayFaults, ARelayThatDoesNotAnswerAtStartEndsTheStartUp) {

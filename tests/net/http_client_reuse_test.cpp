@@ -12,14 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection_pool.h"
 #include "net/curl_library.h"
 #include "net/http_client.h"
+#include "net/server_engine.h"
 #include "support/dropping_server.h"
 #include "support/fake_http_server.h"
 #include "support/test_ca.h"
 
 namespace korva {
 namespace {
+
+// A connection the client keeps longer than the server may be closed by the server just as a POST is
+// written into it, and a POST is never sent again: the pool gives idle connections up well before our
+// own servers close them.
+static_assert(net::kIdleLimit <= engine::kIdleTimeout / 2);
 
 using testing::DroppingServer;
 using testing::FakeHttpServer;
