@@ -173,6 +173,18 @@ struct KindOf<Timestamp> {
                                     return storeTime(value, *static_cast<Timestamp*>(out), fatal);
                                   }};
 };
+// A number that may be absent: null or a missing key leaves it empty.
+template <>
+struct KindOf<std::optional<std::int64_t>> {
+  static constexpr ValueKind kind{.shape = ValueKind::Shape::scalar,
+                                  .typeName = "int64",
+                                  .store = [](void* out, nlohmann::ordered_json& value, std::optional<Error>&) {
+                                    std::int64_t number = 0;
+                                    if (!storeValue(value, number)) return false;
+                                    *static_cast<std::optional<std::int64_t>*>(out) = number;
+                                    return true;
+                                  }};
+};
 template <ReadableRecord T>
 struct KindOf<T> {
   static constexpr ValueKind kind{

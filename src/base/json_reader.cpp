@@ -124,7 +124,8 @@ Result<nlohmann::ordered_json> parse(std::string_view bytes) { return parseText(
 Result<nlohmann::ordered_json> parseFirst(std::string_view bytes) { return parseText(bytes, false); }
 
 Result<nlohmann::ordered_json> parseAny(std::string_view bytes) {
-  const std::string text = readableText(bytes);
+  std::string repaired;
+  const std::string_view text = readableText(bytes, repaired);
   const std::vector<std::size_t> negativeZeros = negativeZeroTokens(text);
   std::size_t ordinal = 0;
   const auto asDouble = [&](int, nlohmann::ordered_json::parse_event_t event,

@@ -114,13 +114,7 @@ nlohmann::ordered_json toJson(const slotFreeNotice& notice) {
 }
 
 void readJson(json::Reader& reader, slotFreeNotice& notice) {
-  nlohmann::ordered_json issue;
-  reader.field("slot", notice.Slot).field("issue", issue).field("repo", notice.Repo);
-  notice.Issue.reset();
-  if (issue.is_null()) return;
-  std::int64_t number = 0;
-  reader.read(issue, number, "issue");
-  notice.Issue = number;
+  reader.field("slot", notice.Slot).field("issue", notice.Issue).field("repo", notice.Repo);
 }
 
 nlohmann::ordered_json toJson(const slotOpenedPRNotice& notice) {
