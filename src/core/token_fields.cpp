@@ -36,7 +36,10 @@ class Masker {
   bool skipString(std::string_view& text) {
     const std::size_t start = pos_++;
     while (pos_ < in_.size() && in_[pos_] != '"') pos_ += in_[pos_] == '\\' ? 2 : 1;
-    if (pos_ >= in_.size()) return false;
+    if (pos_ >= in_.size()) {
+      pos_ = start;  // copied as it is with the rest
+      return false;
+    }
     text = in_.substr(start, ++pos_ - start);
     return true;
   }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -161,21 +162,22 @@ TEST(ProcessTest, KorvasSecretsReachOnlyAChildThatAsks) {
 // Descriptors the program holds open without close-on-exec (libcurl's socket pair, say) and a raised
 // limit on open files stay with the program.
 TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptorsAndTheStartingOpenFileLimit) {
-  rlimit start{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Below the hard limit, so that raising shows (it may already be the hard one here).
+  rlimit start = before;
+  start.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
   const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inherited, 3);
   raiseOpenFileLimit();
+  originalOpenFileLimit(start);  // the limit this process had when it first raised it
   auto outcome = process::execute(shell("ls /proc/$$/fd; ulimit -Sn"));
-  rlimit raised{};
-  getrlimit(RLIMIT_NOFILE, &raised);
-  setrlimit(RLIMIT_NOFILE, &start);
+  setrlimit(RLIMIT_NOFILE, &before);
   ::close(inherited);
   ASSERT_TRUE(outcome) << outcome.error().message();
   const std::string limit = start.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(start.rlim_cur);
   EXPECT_EQ(outcome->out, "0\n1\n2\n" + limit + "\n");
-  if (start.rlim_cur == start.rlim_max) GTEST_SKIP() << "the soft limit is already the hard one";
-  EXPECT_EQ(raised.rlim_cur, start.rlim_max);
 }
 
 TEST(ProcessTest, RunsInTheGivenDirectory) {

@@ -84,7 +84,7 @@ TEST_F(Credentials, SyntaxErrorsNameThePlaceNotTheText) {
   testing::writeFile(path(), "{\"korva-slot-1\": {\"forgejo_token\": Zq9SECRETtoken}}");
   auto table = loadAllCredentials(env);
   ASSERT_FALSE(table);
-  EXPECT_EQ(table.error().message(), "parsing " + path() + ": json: syntax error at line 1, column 37");
+  EXPECT_EQ(table.error().message(), "parsing " + path() + ": json: syntax error at line 1, column 36");
 }
 
 // Credentials kept elsewhere (a dotfiles checkout, a secrets volume) behind a link stay there.
@@ -170,11 +170,12 @@ TEST_F(TokenResolution, BrokenTeaFileGivesNothing) {
 }
 
 TEST_F(TokenResolution, BrokenTeaFileWarningNamesThePlaceNotTheText) {
-  writeTea("logins:\n  - url: https://forge.example\n    token: \"Zq9SECRET\ttoken\n");
+  writeTea("logins:\n  - url: https://forge.example\n    token: *Zq9SECRETtoken\n");
   std::ostringstream warnings;
   EXPECT_EQ(tokenFromTeaConfig(env, "forge.example", &warnings), "");
   EXPECT_EQ(warnings.str().find("SECRET"), std::string::npos) << warnings.str();
-  EXPECT_NE(warnings.str().find("yaml: error at line "), std::string::npos) << warnings.str();
+  EXPECT_NE(warnings.str().find("config.yml: yaml: error at line 3, column "), std::string::npos)
+      << warnings.str();
 }
 
 TEST_F(TokenResolution, TeaFilesWithoutLoginsAreNoLoginsAndNoWarning) {

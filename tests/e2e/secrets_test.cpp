@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -141,12 +142,19 @@ TEST(Secrets, TokensReachTheOnDispatchCommandOnly) {
       "\"xxxxx\",\"intent\":\"go "
       "\\u0026 fix\",\"issue\":5,\"matrix_bot_token\":\"xxxxx\",\"matrix_room_id\":\"!r:x\"}";
   const std::string script = fmt::format(
-      "cat > '{0}/stdin'; env > '{0}/env'; ls /proc/$$/fd > '{0}/fds'; ulimit -Sn > '{0}/limit'; "
-      "touch '{0}/done'",
+      "cat > '{0}/stdin'; env > '{0}/env'; ulimit -Sn > '{0}/limit'; touch '{0}/done.tmp'; "
+      "exec > '{0}/fds'; ls /proc/$$/fd; mv '{0}/done.tmp' '{0}/done'",
       dir.path());
+  // Started below its hard limit on open files, which it raises for itself.
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit start = original;
+  start.rlim_cur = std::min<rlim_t>(original.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
   KorvaProcess listener(KorvaInvocation{
       .args = listenerArgs(port, relay.url(), dir.file("wakeup.log"), {"--on-dispatch", script}),
       .env = {{"KORVA_EVENT_TOKEN", "ev"}, {"FORGEJO_TOKEN", "own-token"}}});
+  setrlimit(RLIMIT_NOFILE, &original);
   ASSERT_TRUE(listener->waitForErr("wakeup listener ready")) << listener->err();
 
   EXPECT_EQ(httpCall("POST", url(port) + "/wakeup?token=ev", record).status, 200);
@@ -160,10 +168,7 @@ TEST(Secrets, TokensReachTheOnDispatchCommandOnly) {
   EXPECT_NE(env.find("FORGEJO_TOKEN=own-token\n"), std::string::npos) << env;
   EXPECT_NE(env.find("DISPATCH_INTENT=go & fix\n"), std::string::npos) << env;
   EXPECT_EQ(readFile(dir.file("fds")), "0\n1\n2\n");
-  rlimit start{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
-  EXPECT_EQ(readFile(dir.file("limit")),
-            (start.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(start.rlim_cur)) + "\n");
+  EXPECT_EQ(readFile(dir.file("limit")), std::to_string(start.rlim_cur) + "\n");
   EXPECT_FALSE(showsASecret(listener->err())) << listener->err();
 }
 
@@ -171,7 +176,11 @@ TEST(Secrets, TokensReachTheOnDispatchCommandOnly) {
 TEST(Secrets, ChildrenGetNoneOfKorvasTokens) {
   TempDir dir;
   RecordingKubectl kubectl;
-  kubectl.runInstead(fmt::format("#!/bin/sh\nenv > '{0}/env'; ls /proc/$$/fd > '{0}/fds'\n", dir.path()));
+  kubectl.runInstead(
+      // A shell reading a script holds it open; a shell given the commands does not.
+      fmt::format(
+          "#!/bin/sh\nexec /bin/sh -c 'env > \"$0/env\"; exec > \"$0/fds\"; ls /proc/$$/fd; true' '{}'\n",
+          dir.path()));
   std::map<std::string, std::string> env = {{"PATH", kubectl.path()}};
   for (const char* name : {"FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "MATRIX_SYNC_TOKEN",
                            "KORVA_EVENT_TOKEN", "KORVA_SLOT_TOKENS", "TYPESENSE_API_KEY", "SOURCEBOT_TOKEN"})
