@@ -168,7 +168,7 @@ TEST_F(IssueCli, HostFlagTakesAHostNameNotAUrl) {
         KorvaInvocation{{"issue", "list", "--repo", "team/tool", "--host", pasted}, forge.clientEnv()});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
   }
-  for (const std::string url :
+  for (const std::string& url : std::vector<std::string>
        {"http://" + forge.host(), "https://" + forge.host() + "/api/v1", "https://", "forge example"}) {
     SCOPED_TRACE(url);
     KorvaRun run =
