@@ -316,7 +316,7 @@ TEST(WebappNew, NamesOutsideTheRuleAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(std::filesystem::is_empty(scaffold.root.path())) << name;
     EXPECT_EQ(scaffold.io.out.str(), "");
   }
-  for (std::string name : {"a", "x9-y", std::string(63, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"a", "x9-y", std::string(63, 'a')}) {
     Scaffold scaffold;
     EXPECT_TRUE(scaffold.run(name)) << name;
   }
@@ -349,11 +349,11 @@ TEST(WebappNew, NamesThatMakeNoNamespaceAreRefused) {
 }
 
 TEST(WebappNew, HostNamesMustBePlainDnsNames) {
-  for (std::string hostname :
-       {"app.example'; local x = 1; '", "App.Example", "app..example", "app example", "-a.b", "*.example.org",
-        "a-.example", std::string(64, 'a') + ".example", std::string(300, 'a'),
-        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-            std::string(63, 'd')}) {
+  for (const std::string& hostname : std::vector<std::string>{
+           "app.example'; local x = 1; '", "App.Example", "app..example", "app example", "-a.b",
+           "*.example.org", "a-.example", std::string(64, 'a') + ".example", std::string(300, 'a'),
+           std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+               std::string(63, 'd')}) {
     Scaffold scaffold;
     auto status = scaffold.run("my-app", {.hostname = hostname});
     ASSERT_FALSE(status) << hostname;

@@ -163,12 +163,13 @@ TEST_F(IssueCli, ErrorsAreReportedWithUsage) {
 // --host takes a host name; the https URL of a host, as users paste it, gives that host.
 TEST_F(IssueCli, HostFlagTakesAHostNameNotAUrl) {
   forge.on("GET", "repos/team/tool/issues", jsonResponse(200, "[]"));
-  for (const std::string pasted : {"https://" + forge.host(), "https://" + forge.host() + "/"}) {
+  for (const std::string& pasted :
+       std::vector<std::string>{"https://" + forge.host(), "https://" + forge.host() + "/"}) {
     KorvaRun run = runKorva(
         KorvaInvocation{{"issue", "list", "--repo", "team/tool", "--host", pasted}, forge.clientEnv()});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
   }
-  for (const std::string url :
+  for (const std::string& url : std::vector<std::string>
        {"http://" + forge.host(), "https://" + forge.host() + "/api/v1", "https://", "forge example"}) {
     SCOPED_TRACE(url);
     KorvaRun run =

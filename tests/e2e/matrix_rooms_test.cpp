@@ -165,7 +165,7 @@ TEST(MatrixHomeserverFlag, ABareHostMeansHttpsAndOtherTextIsRefused) {
       << bare.err;
   EXPECT_TRUE(plainHttp.requests().empty()) << "the token went out over plain HTTP";
 
-  for (const std::string homeserver :
+  for (const std::string& homeserver : std::vector<std::string>
        {"te st/x", "ftp://" + hostPort, "https://", "https://u:p@" + hostPort}) {
     SCOPED_TRACE(homeserver);
     KorvaRun refused = runKorva({"matrix-rooms", "--homeserver", homeserver}, env);

@@ -146,7 +146,9 @@ TEST(HostAndServiceTest, HostsUrlsAndRefusals) {
     SCOPED_TRACE(c.in);
     auto host = hostFromFlag(c.in);
     EXPECT_EQ(host ? *host : "", c.host);
-    if (!host) EXPECT_EQ(host.error().message(), "takes a host name, not a URL");
+    if (!host) {
+      EXPECT_EQ(host.error().message(), "takes a host name, not a URL");
+    }
     auto service = serviceBaseUrl(c.in);
     EXPECT_EQ(service ? *service : "", c.serviceUrl);
   }
