@@ -282,10 +282,10 @@ class Decoder {
     std::vector<Reader::Field> fields;  // record: its fields
     Target next;                        // record and table: where the value after the last key goes
     std::string_view nextName;
-    int depth = 0;                                  // skip and tree: containers open inside
-    nlohmann::ordered_json tree;                    // tree: the value built so far
-    std::vector<nlohmann::ordered_json*> open;      // tree: its open containers
-    std::string key;                                // tree: the last key read
+    int depth = 0;                              // skip and tree: containers open inside
+    nlohmann::ordered_json tree;                // tree: the value built so far
+    std::vector<nlohmann::ordered_json*> open;  // tree: its open containers
+    std::string key;                            // tree: the last key read
   };
 
   bool scalar(nlohmann::ordered_json value);
@@ -340,7 +340,8 @@ void Decoder::typeError(std::string_view kind, const ValueKind& wanted, std::str
   if (path.empty()) {
     typeError_ = errorf("json: cannot unmarshal {} into value of type {}", kind, wanted.typeName);
   } else {
-    typeError_ = errorf("json: cannot unmarshal {} into field \"{}\" of type {}", kind, path, wanted.typeName);
+    typeError_ =
+        errorf("json: cannot unmarshal {} into field \"{}\" of type {}", kind, path, wanted.typeName);
   }
 }
 

@@ -146,10 +146,13 @@ Result<std::vector<entry>> readLokiStreams(std::string_view body, int limit) {
     prefixes.emplace_back();
     stream.Values.take = [&lines, index = stream.index](std::vector<std::string>&& pair) {
       std::string_view stamp = pair.size() > 0 ? std::string_view(pair[0]) : std::string_view();
-      lines.add(parseTimestamp(stamp), index, pair.size() > 1 ? withoutTrailingNewlines(std::move(pair[1])) : "");
+      lines.add(parseTimestamp(stamp), index,
+                pair.size() > 1 ? withoutTrailingNewlines(std::move(pair[1])) : "");
     };
   };
-  answer.Data.Result.take = [&](lokiStream&& stream) { prefixes[stream.index] = streamPrefix(stream.Stream); };
+  answer.Data.Result.take = [&](lokiStream&& stream) {
+    prefixes[stream.index] = streamPrefix(stream.Stream);
+  };
   if (auto status = json::decode(body, answer); !status)
     return fail(wrapf(status.error(), "parsing response"));
   return lines.take(prefixes);

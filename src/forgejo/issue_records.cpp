@@ -26,7 +26,10 @@ void readJson(json::Reader& reader, issueResponse& out) {
 }
 
 void readJson(json::Reader& reader, issueComment& out) {
-  reader.field("id", out.ID).field("body", out.Body).field("user", out.User).field("created_at", out.CreatedAt);
+  reader.field("id", out.ID)
+      .field("body", out.Body)
+      .field("user", out.User)
+      .field("created_at", out.CreatedAt);
 }
 
 void readJson(json::Reader& reader, pullRequestBranch& out) { reader.field("ref", out.Ref); }

@@ -306,7 +306,8 @@ TEST(JsonReader, ReadsParsedValuesByTheSameRules) {
   reader.field("text", text).field("count", count);
   EXPECT_EQ(text, "hi");
   ASSERT_FALSE(reader.status().has_value());
-  EXPECT_EQ(reader.status().error().message(), R"(json: cannot unmarshal string into field "count" of type int)");
+  EXPECT_EQ(reader.status().error().message(),
+            R"(json: cannot unmarshal string into field "count" of type int)");
 }
 
 struct Stamped {
@@ -323,7 +324,8 @@ TEST(JsonReader, ReportsSyntaxThenUnreadableThenTypeErrors) {
     std::string message;
   } cases[] = {
       {R"([{"text":1,"at":"yesterday"}] x)",
-       "json: parse error at line 1, column 31: syntax error while parsing value - invalid literal; last read: "
+       "json: parse error at line 1, column 31: syntax error while parsing value - invalid literal; last "
+       "read: "
        "'\"yesterday\"}] x'; expected end of input"},
       {R"([{"text":1,"at":"yesterday"}])",
        R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
