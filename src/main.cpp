@@ -27,6 +27,7 @@
 #include "forgejo/provision.h"
 #include "matrix/provision.h"
 #include "matrix/rooms.h"
+#include "relay/commands.h"
 
 int main(int argc, char** argv) {
   using namespace korva;
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   matrix::registerMatrixCommands(root);
   matrix::registerMatrixProvisionCommands(root);
   forgejo::registerPrCommands(root);
+  relay::registerRelayCommands(root);
   cluster::registerSecretCommands(root);
   cluster::registerWebappCommands(root);
 
