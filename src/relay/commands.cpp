@@ -22,8 +22,7 @@ and again until the listener answers. Registrations are kept there too, so a
 restart forgets nobody. Forgejo sends each webhook once: on start and every
 --reconcile-interval the relay asks Forgejo (with the usual Forgejo token) for
 the comments written since its last look and forwards those it never saw.
-With KORVA_EVENT_TOKEN set, registering and posting to
-/event require it.
+With KORVA_EVENT_TOKEN set, registering and posting to /event require it.
 
 Example:
   KORVA_WEBHOOK_SECRET=... korva relay run --data-dir /var/lib/korva-relay)";
@@ -36,7 +35,7 @@ void registerRun(cli::Command& group) {
   auto& flags = cmd.flags();
   flags.addInt("port", &opts->port, opts->port, "Local port for the relay HTTP server");
   flags.addString("listen-address", &opts->listenAddress, opts->listenAddress,
-                  "IP address the relay HTTP server listens on (default: all interfaces)");
+                  "IP address the relay HTTP server listens on; e.g. 127.0.0.1 to accept only local clients");
   flags.addString("data-dir", &opts->dataDir, opts->dataDir,
                   "Directory for registrations and undelivered events (default: ~/.local/state/korva/relay)");
   flags.addString("webhook-secret-file", &opts->webhookSecretFile, opts->webhookSecretFile,

@@ -1,9 +1,8 @@
 #include "support/fake_forgejo_webhooks.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
