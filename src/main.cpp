@@ -33,6 +33,7 @@
 #include "forgejo/provision.h"
 #include "matrix/provision.h"
 #include "matrix/rooms.h"
+#include "relay/commands.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   matrix::registerMatrixCommands(root);
   matrix::registerMatrixProvisionCommands(root);
   forgejo::registerPrCommands(root);
+  relay::registerRelayCommands(root);
   cluster::registerSecretCommands(root);
   cluster::registerWebappCommands(root);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/event_token.h"
 #include "net/http_client.h"
 
 namespace korva {
@@ -23,6 +24,8 @@ Status relayCall(const Environment& env, const std::string& method, const std::s
                  const agentRegistration& registration, std::stop_token stop) {
   HttpRequest request{.method = method, .url = url, .body = json::encode(toJson(registration))};
   request.headers.set("Content-Type", "application/json");
+  // A relay that keeps the event token lets only its holders register a URL and read the events.
+  if (auto token = eventToken(env)) addEventToken(request.headers, *token);
   // The relay answers with a few bytes at most.
   auto response = HttpClient(env, {.timeout = kRelayCallLimit, .maxBodyBytes = 65536}).send(request, stop);
   if (!response) return fail(response.error());

@@ -29,7 +29,7 @@ void readJson(json::Reader& reader, agentRegistration& out);
 inline constexpr std::chrono::seconds kRelayCallLimit{10};
 
 // One relay call ("POST" registers, "DELETE" deregisters) to url, limited to kRelayCallLimit and
-// abandoned when `stop` is requested; a status of 300 or more fails with "relay returned HTTP %d: %s"
+// abandoned when `stop` is requested. With the event token set, it is sent as a bearer token. A status of 300 or more fails with "relay returned HTTP %d: %s"
 // and the body as received.
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
                  const agentRegistration& registration, std::stop_token stop = {});

@@ -37,6 +37,16 @@ TEST(Relay, CallSendsTheRecordAndJudgesTheStatus) {
   EXPECT_FALSE(requests[0].headers.has("Authorization"));
 }
 
+TEST(Relay, CallCarriesTheEventTokenWhenSet) {
+  testing::FakeHttpServer relay;
+  relay.on("POST", "/register", testing::FakeResponse{201, ""});
+  MapEnvironment env{{"KORVA_EVENT_TOKEN", "s3cret"}};
+  ASSERT_TRUE(relayCall(env, "POST", relay.url() + "/register", {"o/r", 0, "", "http://h:1/wakeup"}));
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.get("Authorization"), "Bearer s3cret");
+}
+
 TEST(Relay, LanAddressIsTheFirstUsableIPv4) {
   auto v4 = [](std::string name, bool up, bool loopback, std::vector<std::uint8_t> ip) {
     return InterfaceAddress{std::move(name), up, loopback, std::move(ip)};

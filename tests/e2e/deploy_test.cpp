@@ -81,7 +81,7 @@ std::vector<std::string> unitArguments(const std::string& unit, const std::strin
   return args;
 }
 
-const char* kUnits[] = {"korva-dispatcher.service", "korva-wakeup@.service"};
+const char* kUnits[] = {"korva-dispatcher.service", "korva-wakeup@.service", "korva-relay.service"};
 
 TEST(DeployUnits, VerifyWithoutWarningsAgainstTheBuiltBinary) {
   const std::string analyze = "/usr/bin/systemd-analyze";

@@ -39,7 +39,8 @@ TEST(Frame, RootHelpListsEveryCommandInOrder) {
               (std::vector<std::string>{"agent",       "artifact",   "ci",      "codesearch",  "comment",
                                         "completion",  "dispatcher", "forgejo", "help",        "issue",
                                         "keycloak",    "logs",       "matrix",  "matrix-read", "matrix-rooms",
-                                        "matrix-send", "pr",         "search",  "secret",      "webapp"}));
+                                        "matrix-send", "pr",         "relay",   "search",      "secret",
+                                        "webapp"}));
   }
 }
 
@@ -93,6 +94,7 @@ TEST(Frame, EveryCommandAnswersHelp) {
       {"pr", "view"},
       {"pr", "merge"},
       {"pr", "close"},
+      {"relay", "run"},
       {"search"},
       {"secret", "generate"},
       {"secret", "grant"},

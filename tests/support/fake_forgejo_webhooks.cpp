@@ -1,0 +1,179 @@
+#include "support/fake_forgejo_webhooks.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/environment.h"
+#include "net/http_client.h"
+
+namespace korva::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string hexHmac(const EVP_MD* digest, const std::string& secret, const std::string& body) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(digest, secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+Json user(const std::string& login) {
+  return {{"id", 3},          {"login", login},
+          {"login_name", ""}, {"source_id", 0},
+          {"full_name", ""},  {"email", login + "@noreply.example"},
+          {"avatar_url", ""}, {"html_url", "https://forgejo.example/" + login},
+          {"language", ""},   {"is_admin", false},
+          {"username", login}};
+}
+
+Json repository(const std::string& fullName) {
+  const auto slash = fullName.find('/');
+  return {{"id", 1},
+          {"owner", user(fullName.substr(0, slash))},
+          {"name", fullName.substr(slash + 1)},
+          {"full_name", fullName},
+          {"description", ""},
+          {"private", false},
+          {"fork", false},
+          {"html_url", "https://forgejo.example/" + fullName},
+          {"default_branch", "main"}};
+}
+
+// Forgejo writes its payloads with json.MarshalIndent(p, "", "  ").
+std::string indented(const Json& value) { return value.dump(2); }
+
+}  // namespace
+
+std::string issueCommentPayload(const ForgejoComment& comment, const std::string& action) {
+  const std::string kind = comment.onPullRequest ? "pulls" : "issues";
+  const std::string htmlURL =
+      fmt::format("https://forgejo.example/{}/{}/{}", comment.repo, kind, comment.issue);
+  Json issue = {
+      {"id", 500 + comment.issue},
+      {"url", fmt::format("https://forgejo.example/api/v1/repos/{}/issues/{}", comment.repo, comment.issue)},
+      {"html_url", htmlURL},
+      {"number", comment.issue},
+      {"user", user("bob")},
+      {"title", comment.title},
+      {"body", ""},
+      {"state", "open"},
+      {"comments", 1},
+      {"pull_request", comment.onPullRequest ? Json{{"merged", false}, {"merged_at", nullptr}} : Json()},
+      {"repository",
+       {{"id", 1},
+        {"name", comment.repo.substr(comment.repo.find('/') + 1)},
+        {"owner", comment.repo.substr(0, comment.repo.find('/'))},
+        {"full_name", comment.repo}}}};
+  Json body = {{"action", action},
+               {"issue", issue},
+               {"comment",
+                {{"id", comment.commentId},
+                 {"html_url", fmt::format("{}#issuecomment-{}", htmlURL, comment.commentId)},
+                 {"pull_request_url", comment.onPullRequest ? htmlURL : ""},
+                 {"issue_url", comment.onPullRequest ? "" : htmlURL},
+                 {"user", user(comment.user)},
+                 {"original_author", ""},
+                 {"original_author_id", 0},
+                 {"body", comment.body},
+                 {"assets", Json::array()},
+                 {"created_at", "2026-12-17T10:00:00Z"},
+                 {"updated_at", "2026-12-17T10:00:00Z"}}},
+               {"repository", repository(comment.repo)},
+               {"sender", user(comment.user)},
+               {"is_pull", comment.onPullRequest}};
+  return indented(body);
+}
+
+std::string pullRequestClosedPayload(const std::string& repo, std::int64_t number, const std::string& title,
+                                     bool merged) {
+  Json body = {{"action", "closed"},
+               {"number", number},
+               {"pull_request",
+                {{"id", 900 + number},
+                 {"url", fmt::format("https://forgejo.example/{}/pulls/{}", repo, number)},
+                 {"number", number},
+                 {"user", user("korva-slot-1")},
+                 {"title", title},
+                 {"body", ""},
+                 {"state", "closed"},
+                 {"merged", merged},
+                 {"merged_at", merged ? Json("2026-12-17T11:00:00Z") : Json()},
+                 {"base", {{"label", "main"}, {"ref", "main"}, {"sha", "aaa"}}},
+                 {"head", {{"label", "fix"}, {"ref", "fix"}, {"sha", "bbb"}}}}},
+               {"requested_reviewer", nullptr},
+               {"repository", repository(repo)},
+               {"sender", user("alice")},
+               {"commit_id", ""},
+               {"review", nullptr}};
+  return indented(body);
+}
+
+std::string actionRunPayload(const ForgejoActionRun& run, const std::string& action) {
+  Json body = {{"action", action},
+               {"run",
+                {{"id", 7},
+                 {"title", run.title},
+                 {"repository", repository(run.repo)},
+                 {"workflow_id", run.workflow},
+                 {"index_in_repo", 7},
+                 {"trigger_user", user("alice")},
+                 {"ScheduleID", 0},
+                 {"prettyref", run.branch},
+                 {"is_ref_deleted", false},
+                 {"commit_sha", "bbb"},
+                 {"is_fork_pull_request", false},
+                 {"need_approval", false},
+                 {"approved_by", 0},
+                 {"event", "push"},
+                 {"event_payload", "{}"},
+                 {"trigger_event", "push"},
+                 {"status", run.status},
+                 {"started", "2026-12-17T10:00:00Z"},
+                 {"stopped", "2026-12-17T10:05:00Z"},
+                 {"created", "2026-12-17T10:00:00Z"},
+                 {"updated", "2026-12-17T10:05:00Z"},
+                 {"duration", 300000000000},
+                 {"html_url", run.htmlURL}}},
+               {"prior_status", "running"}};
+  return indented(body);
+}
+
+HttpHeaders forgejoDeliveryHeaders(const std::string& eventType, const std::string& delivery,
+                                   const std::string& secret, const std::string& body) {
+  // X-Forgejo-Event names the family: comments on pull requests are "issue_comment" too.
+  const std::string event = eventType == "pull_request_comment" ? "issue_comment" : eventType;
+  const std::string sha256 = secret.empty() ? "" : hexHmac(EVP_sha256(), secret, body);
+  const std::string sha1 = secret.empty() ? "" : hexHmac(EVP_sha1(), secret, body);
+  HttpHeaders headers;
+  headers.set("Content-Type", "application/json");
+  for (const std::string prefix : {"X-Forgejo-", "X-Gitea-", "X-Gogs-"}) {
+    headers.set(prefix + "Delivery", delivery);
+    headers.set(prefix + "Event", event);
+    headers.set(prefix + "Event-Type", eventType);
+    headers.set(prefix + "Signature", sha256);
+  }
+  headers.set("X-Hub-Signature", "sha1=" + sha1);
+  headers.set("X-Hub-Signature-256", "sha256=" + sha256);
+  headers.set("X-GitHub-Delivery", delivery);
+  headers.set("X-GitHub-Event", event);
+  headers.set("X-GitHub-Event-Type", eventType);
+  return headers;
+}
+
+HttpAnswer sendForgejoWebhook(const std::string& url, const HttpHeaders& headers, const std::string& body) {
+  static const MapEnvironment env;
+  HttpRequest request{.method = "POST", .url = url, .headers = headers, .body = body};
+  // Forgejo's delivery time limit.
+  auto response = HttpClient(env, HttpClientOptions{.timeout = std::chrono::seconds(5)}).send(request);
+  if (!response) return {};
+  return {response->status, response->body, response->headers.get("Content-Type")};
+}
+
+}  // namespace korva::testing

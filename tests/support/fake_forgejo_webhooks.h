@@ -1,0 +1,48 @@
+// Forgejo as a webhook sender: its payloads (IssueCommentPayload, PullRequestPayload, ActionPayload, as
+// Forgejo writes them, indented by two spaces) and its delivery headers, signed with the hook's secret
+// the way Forgejo signs them (hex HMAC-SHA256 of the body; HMAC-SHA1 for X-Hub-Signature).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/http_headers.h"
+#include "support/fake_slot.h"
+
+namespace korva::testing {
+
+struct ForgejoComment {
+  std::string repo = "opsowner/korva";
+  std::int64_t issue = 42;
+  std::string title = "Flaky test";
+  std::string user = "alice";
+  std::int64_t commentId = 1001;
+  std::string body = "/claude fix the flaky test";
+  bool onPullRequest = false;
+};
+// X-Forgejo-Event-Type "issue_comment" ("pull_request_comment" on a pull request), action "created".
+std::string issueCommentPayload(const ForgejoComment& comment, const std::string& action = "created");
+
+std::string pullRequestClosedPayload(const std::string& repo, std::int64_t number, const std::string& title,
+                                     bool merged);
+
+struct ForgejoActionRun {
+  std::string repo = "opsowner/korva";
+  std::string title = "Fix the flaky test";
+  std::string workflow = "ci.yml";
+  std::string branch = "fix-flaky";
+  std::string status = "failure";
+  std::string htmlURL = "https://forgejo.example/opsowner/korva/actions/runs/7";
+};
+// X-Forgejo-Event-Type "action_run_failure", "action_run_recover" or "action_run_success".
+std::string actionRunPayload(const ForgejoActionRun& run, const std::string& action = "failure");
+
+// The headers Forgejo sends with a delivery of `eventType`; with an empty secret the signature headers
+// are sent empty, as Forgejo sends them for a hook without a secret.
+HttpHeaders forgejoDeliveryHeaders(const std::string& eventType, const std::string& delivery,
+                                   const std::string& secret, const std::string& body);
+
+// Posts one webhook as Forgejo delivers it, to url (the relay's /forgejo).
+HttpAnswer sendForgejoWebhook(const std::string& url, const HttpHeaders& headers, const std::string& body);
+
+}  // namespace korva::testing
