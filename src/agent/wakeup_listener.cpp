@@ -9,14 +9,6 @@
 namespace korva::agent {
 namespace {
 
-// One text member of a parsed event, read on its own; "" when absent or not text.
-std::string textMember(const nlohmann::ordered_json& record, std::string_view key) {
-  json::Reader reader(record);
-  std::string out;
-  reader.field(key, out);
-  return reader.status() ? out : "";
-}
-
 bool methodAllowed(const ServerRequest& request, ServerResponse& response, std::string_view method) {
   if (request.method == method) return true;
   textError(response, 405, "method not allowed");
@@ -44,8 +36,13 @@ WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, 
                                pendingQueue::TimeSource now)
     : settings_(std::move(settings)),
       wakeupOut_(std::move(wakeupOut)),
-      pending_(settings_.pendingTtl, std::move(now)),
-      router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
+      pending_(settings_.pendingTtl, std::move(now), settings_.journal),
+      router_(settings_.eventPipe, settings_.onDispatch, std::move(err), settings_.journal) {}
+
+void WakeupListener::restore(const std::vector<pendingJournal::Entry>& entries) {
+  pending_.restore(entries);
+  router_.resume(entries);
+}
 
 void WakeupListener::install(HttpServer& server) {
   // Sending work and draining the queued events (which may carry the slot's tokens) demand the event
@@ -79,30 +76,38 @@ bool WakeupListener::passesFilters(const std::string& eventType, const std::stri
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (!methodAllowed(request, response, "POST")) return;
   // Only JSON is taken in, so that /pending can always serve the queue as one JSON array.
-  auto record = json::parse(request.body);
-  if (!record) return textError(response, 400, "event body is not valid JSON");
-  pending_.Enqueue(request.body);
-  std::string eventType = textMember(*record, "event");
-  if (passesFilters(eventType, textMember(*record, "workflow"))) {
-    wakeupOut_("WAKEUP " + request.body + "\n");
-    router_.route(eventType, request.body);
-  }
-  if (syncer_) {
-    if (std::string room = textMember(*record, "matrix_room_id"); !room.empty()) syncer_->AddRoom(room);
-  }
+  eventRecord record = parseEventRecord(request.body);
+  if (!record.isJson) return textError(response, 400, "event body is not valid JSON");
+  surface(record, !passesFilters(record.event, record.workflow));
+  if (syncer_) syncer_->AddRoom(record.matrixRoomId);
   response.status = 200;
+}
+
+void WakeupListener::surface(const eventRecord& record, bool filtered) {
+  bool taken = false;
+  if (!filtered) {
+    wakeupOut_("WAKEUP " + record.raw + "\n");
+    taken = router_.route(record) != routeOutcome::none;
+  }
+  // Before the sender is answered: the queue (and its journal) must hold what nobody took.
+  pending_.Enqueue(record.raw, taken);
 }
 
 void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {
   if (!methodAllowed(request, response, "GET")) return;
+  auto drained = pending_.beginDrain();
   auto events = nlohmann::ordered_json::array();
-  for (auto& record : pending_.Drain()) {
+  for (auto& record : drained.records) {
     auto raw = json::RawJson::from(record);
     // Every queued body was checked to be JSON on arrival.
     if (raw) events.push_back(json::rawValue(*raw));
   }
   response.headers.set("Content-Type", "application/json");
   response.body = json::encodeLine(events);
+  // The events leave the queue only once the client has the whole answer.
+  response.onSent = [this, keys = std::move(drained.keys)](bool handedOver) {
+    pending_.finishDrain(keys, handedOver);
+  };
 }
 
 void WakeupListener::HandleHealthz(const ServerRequest&, ServerResponse& response) {
@@ -129,10 +134,13 @@ void WakeupListener::HandleMatrixMessage(const std::string& room, const std::str
                           {"matrix_room_id", room},
                           {"matrix_source", true},
                           {"user", sender}};
-  std::string record = json::encode(event);
-  pending_.Enqueue(record);
-  wakeupOut_("WAKEUP " + record + "\n");
-  router_.route(kEventMatrixMessage, record);
+  eventRecord record{.raw = json::encode(event),
+                     .isJson = true,
+                     .event = std::string(kEventMatrixMessage),
+                     .matrixRoomId = room,
+                     .comment = text,
+                     .user = sender};
+  surface(record, false);
 }
 
 }  // namespace korva::agent

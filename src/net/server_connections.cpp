@@ -317,6 +317,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
     try {
       c.route->handler(request, response);
     } catch (...) {
+      if (response.onSent) response.onSent(false);
       response = ServerResponse{};
       textError(response, 500, "internal server error");
     }
@@ -356,7 +357,10 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
     std::string out =
         responseHead(response, false, response.body.size(), withBody, close, head.http10 && !close);
     if (withBody && !isHead) out += response.body;
-    if (!writeAll(c, out, false)) next = Next::close;
+    bool clientLeft = response.onSent && peerClosed(c);
+    bool written = writeAll(c, out, false);
+    if (!written) next = Next::close;
+    if (response.onSent) response.onSent(written && !clientLeft && !isHead);
   }
   if (entered) leaveHandler();
   ++completed_;
@@ -365,6 +369,14 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c, bool bodyComp
   endRequest(c);
   if (next == Next::read) setPhase(c, Phase::idle);
   return next;
+}
+
+// Whether the client has closed (or reset) the connection: it can no longer take an answer whole.
+bool HttpServer::Impl::peerClosed(Connection& c) {
+  if (c.ended) return true;
+  char byte;
+  ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // Writes everything, waiting while the client is slow to take it; false once the client has gone,

@@ -159,6 +159,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Next advance(Connection& c);
   Next runRequest(Connection& c, bool bodyComplete);
   bool writeAll(Connection& c, std::string_view data, bool stream);
+  bool peerClosed(Connection& c);
   void rearm(Connection& c);
   void close(Connection& c, bool linger);
   void setPhase(Connection& c, Phase phase) {
