@@ -34,6 +34,7 @@ HOMESERVER_HOST = "matrix.korva.internal"  # the build's default homeserver host
 TOKEN = "soak-token"
 BOT = "@slot:korva.internal"
 ROOM = "!soak:korva.internal"
+PADDING = 2000
 
 
 def free_port():
@@ -270,14 +271,18 @@ def main():
                 time.sleep(0.05)
 
         listener = start()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/pending")  # the session starts by draining what it missed
+        conn.getresponse().read()
         figures = {}
         n = args.events
         for i in range(n):
             name = f"e{i:05d}"
+            text = name + " " + "x" * PADDING  # the stalled pipe fills within a few dozen events
             if i % 2:
-                homeserver.push(name)
+                homeserver.push(text)
             else:
-                post(json.dumps({"event": "dispatch", "intent": name}))
+                post(json.dumps({"event": "dispatch", "intent": text}))
             if i % 100 == 30:
                 session.stalled.set()  # the session stops reading for a while
             if i % 100 == 60:
@@ -293,29 +298,33 @@ def main():
 
         session.stalled.clear()
         names = {f"e{i:05d}" for i in range(n)}
-        got = lambda: [l.split("\n")[1] if l.startswith("[Matrix") else l.split("] ")[1].split("\n")[0]
+        got = lambda: [(l.split("\n")[1] if l.startswith("[Matrix") else l.split("] ")[1]).split()[0]
                        for l in list(session.lines)]
-        commanded = lambda: open(runs).read().split() if os.path.exists(runs) else []
+        commanded = lambda: open(runs).read().split()[::2] if os.path.exists(runs) else []
         wait_for(lambda: len(set(got()) | set(commanded())) >= n, timeout=60)
         time.sleep(1)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         conn.request("GET", "/pending")
-        queued = [e.get("intent") or e.get("comment") for e in json.loads(conn.getresponse().read())]
+        queued = [(e.get("intent") or e.get("comment")).split()[0] for e in json.loads(conn.getresponse().read())]
         listener.terminate()
         listener.wait(timeout=20)
         session.stop.set()
 
         to_session, to_command = got(), commanded()
         counts = {}
-        for who in (to_session, to_command, queued):
+        for who in (to_session, to_command):
             for name in who:
                 counts[name] = counts.get(name, 0) + 1
         print(f"events: {n} (dispatches {sum(1 for i in range(n) if i % 2 == 0)}, Matrix messages {n // 2}), "
               f"listener killed twice")
-        print(f"handed to session: {len(to_session)}, to command: {len(to_command)}, "
-              f"left queued for /pending: {len(queued)}")
-        print(f"to none: {len(names - set(counts))}, to more than one: {sum(1 for c in counts.values() if c > 1)}, "
+        print(f"handed to session: {len(to_session)}, to command: {len(to_command)}; also queued for a session "
+              f"that starts later (/pending): {len(queued)}, of them taken by neither: "
+              f"{len(set(queued) - set(counts))}")
+        print(f"to neither session nor command: {len(names - set(counts))} "
+              f"(of them not queued either: {len(names - set(counts) - set(queued))}), "
+              f"to both or twice: {sum(1 for c in counts.values() if c > 1)}, "
               f"history delivered: {sum(1 for l in to_session + to_command if 'history' in l)}")
+        print("twice:", sorted(k for k, c in counts.items() if c > 1))
         for who, seen in (("session", to_session), ("command", to_command)):
             for parity, source in ((0, "dispatches"), (1, "Matrix")):
                 seq = [x for x in seen if x in names and int(x[1:]) % 2 == parity]
