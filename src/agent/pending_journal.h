@@ -52,10 +52,10 @@ class pendingJournal {
 
   const std::string path_;
   std::mutex mu_;
-  int fd_;                    // guarded by mu_
-  std::uint64_t nextId_;      // guarded by mu_
-  std::vector<Entry> open_;   // guarded by mu_; in id order
-  std::size_t taken_ = 0;     // guarded by mu_; take lines since the last compaction
+  int fd_;                   // guarded by mu_
+  std::uint64_t nextId_;     // guarded by mu_
+  std::vector<Entry> open_;  // guarded by mu_; in id order
+  std::size_t taken_ = 0;    // guarded by mu_; take lines since the last compaction
 };
 
 }  // namespace korva::agent

@@ -31,7 +31,8 @@ std::string displayText(const eventRecord& r) {
   const std::string& event = r.event;
   if (event == kEventDispatch) return withMatrixRoom("[Dispatch] " + r.intent, r.matrixRoomId);
   if (event == kEventActionRun) {
-    std::string line = fmt::format("[CI notification] {} on branch {}: {}", r.title, goQuote(r.branch), r.status);
+    std::string line =
+        fmt::format("[CI notification] {} on branch {}: {}", r.title, goQuote(r.branch), r.status);
     if (!r.runUrl.empty()) line += "\n" + r.runUrl;
     return line;
   }
@@ -303,7 +304,8 @@ bool dispatchRouter::giveToCommand(const eventRecord& record, std::uint64_t jour
   return true;
 }
 
-pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, TimeSource now, std::shared_ptr<pendingJournal> journal)
+pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, TimeSource now,
+                           std::shared_ptr<pendingJournal> journal)
     : ttl(ttl), now(std::move(now)), journal(std::move(journal)) {}
 
 void pendingQueue::append(std::string record, std::uint64_t journalId) {

@@ -89,7 +89,8 @@ class pendingQueue {
 
   // A drain keeps events that reached the agent out for `ttl` afterwards; `now` tells the time. With a
   // journal, the queue survives the listener's death.
-  pendingQueue(std::chrono::nanoseconds ttl, TimeSource now, std::shared_ptr<pendingJournal> journal = nullptr);
+  pendingQueue(std::chrono::nanoseconds ttl, TimeSource now,
+               std::shared_ptr<pendingJournal> journal = nullptr);
 
   // Keeps the record, unless it reached the agent (`taken`) within ttl of the last drain.
   void Enqueue(std::string record, bool taken = false);
@@ -115,10 +116,10 @@ class pendingQueue {
   void append(std::string record, std::uint64_t journalId);  // mu held
 
   std::mutex mu;
-  std::vector<Item> events;       // guarded by mu
-  std::uint64_t nextKey = 1;      // guarded by mu
-  Clock::TimePoint lastDrain{};   // guarded by mu; the epoch means never drained
-  int drainsUnderWay = 0;         // guarded by mu
+  std::vector<Item> events;      // guarded by mu
+  std::uint64_t nextKey = 1;     // guarded by mu
+  Clock::TimePoint lastDrain{};  // guarded by mu; the epoch means never drained
+  int drainsUnderWay = 0;        // guarded by mu
   const std::chrono::nanoseconds ttl;
   const TimeSource now;
   const std::shared_ptr<pendingJournal> journal;

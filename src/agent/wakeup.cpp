@@ -96,7 +96,8 @@ std::string joinSorted(const std::set<std::string>& members) {
 // Whether a listener already answers on the port.
 bool alreadyRunning(const Environment& env, const std::string& host, int port, std::stop_token stop) {
   HttpClient client(env, {.timeout = kRunningCheckLimit, .maxBodyBytes = 65536});
-  auto response = client.send({.method = "GET", .url = fmt::format("http://{}:{}/healthz", host, port)}, stop);
+  auto response =
+      client.send({.method = "GET", .url = fmt::format("http://{}:{}/healthz", host, port)}, stop);
   return response && response->status == 200;
 }
 
@@ -157,7 +158,8 @@ MatrixFollow::MatrixFollow(WakeupListener& listener, const Environment& env, std
   if (!checkpointPath.empty()) {
     syncer_->resumeFrom = readCheckpoint(checkpointPath);
     syncer_->saveCheckpoint = [path = std::move(checkpointPath), err](const std::string& since) {
-      auto bytes = json::encode(matrix::toJson(matrix::syncCheckpoint{since, std::chrono::system_clock::now()}));
+      auto bytes =
+          json::encode(matrix::toJson(matrix::syncCheckpoint{since, std::chrono::system_clock::now()}));
       if (auto saved = fs::atomicReplace(path, bytes, 0600); !saved)
         err(fmt::format("matrix sync: saving the sync position: {}\n", saved.error().message()));
     };
@@ -299,10 +301,10 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     // or finds the loop to stop.
     std::lock_guard lock(matrixMu);
     if (!signals.received()) {
-      matrixFollow = std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
-                                                    credentials->MatrixToken, credentials->MatrixMXID,
-                                                    opts.allowSenders, err,
-                                                    logFile.empty() ? "" : MatrixFollow::checkpointBeside(logFile));
+      matrixFollow =
+          std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
+                                         credentials->MatrixToken, credentials->MatrixMXID, opts.allowSenders,
+                                         err, logFile.empty() ? "" : MatrixFollow::checkpointBeside(logFile));
       err(fmt::format("matrix sync started as {}\n", credentials->MatrixMXID));
     }
   }

@@ -110,8 +110,8 @@ Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
 
 Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const QueryValues& query,
-                                                const std::optional<std::string>& body,
-                                                std::stop_token stop, HttpResponse* answer) const {
+                                                const std::optional<std::string>& body, std::stop_token stop,
+                                                HttpResponse* answer) const {
   HttpRequest request;
   request.method = method;
   request.url = homeserver + path;
@@ -141,9 +141,10 @@ Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, const st
     if (failure) {
       errorAnswer error;
       (void)json::decode(answer.body, error);
-      *failure = syncFailure{.status = answer.status,
-                             .errcode = error.Errcode,
-                             .retryAfter = std::chrono::milliseconds(std::max<std::int64_t>(error.RetryAfterMs, 0))};
+      *failure =
+          syncFailure{.status = answer.status,
+                      .errcode = error.Errcode,
+                      .retryAfter = std::chrono::milliseconds(std::max<std::int64_t>(error.RetryAfterMs, 0))};
     }
     return fail(body.error());
   }
@@ -155,7 +156,8 @@ Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, const st
 }
 
 Status matrixSyncClient::joinRoom(const std::string& roomId, std::stop_token stop) const {
-  auto body = doRequest("POST", std::string(kJoinPath) + pathSegmentEscape(roomId), {}, "{}", std::move(stop));
+  auto body =
+      doRequest("POST", std::string(kJoinPath) + pathSegmentEscape(roomId), {}, "{}", std::move(stop));
   if (!body) return fail(body.error());
   return {};
 }

@@ -106,7 +106,8 @@ TEST(PendingQueue, AJournalKeepsTheQueueAcrossARestart) {
     std::vector<pendingJournal::Entry> restored;
     auto journal = pendingJournal::open(path, restored);
     ASSERT_TRUE(journal) << journal.error().message();
-    pendingQueue queue(std::chrono::minutes(10), [&] { return clock.now(); }, std::move(*journal));
+    pendingQueue queue(
+        std::chrono::minutes(10), [&] { return clock.now(); }, std::move(*journal));
     queue.Enqueue("{\"a\":\n1}");
     queue.Enqueue("2");
     EXPECT_EQ(drain(queue).size(), 2u);
@@ -117,7 +118,8 @@ TEST(PendingQueue, AJournalKeepsTheQueueAcrossARestart) {
   std::vector<pendingJournal::Entry> restored;
   auto journal = pendingJournal::open(path, restored);
   ASSERT_TRUE(journal);
-  pendingQueue queue(std::chrono::minutes(10), [&] { return clock.now(); }, std::move(*journal));
+  pendingQueue queue(
+      std::chrono::minutes(10), [&] { return clock.now(); }, std::move(*journal));
   queue.Enqueue("5");
   queue.restore(restored);
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"3", "4", "5"}));
@@ -325,8 +327,8 @@ TEST(DispatchRouter, WorkArrivingWhileTheCommandRunsWaitsItsTurnInOrder) {
   TempDir dir;
   std::string release = dir.file("release");
   std::string runs = dir.file("runs");
-  RouterUnderTest r("", "echo \"$DISPATCH_INTENT\" >> " + runs + "; while [ ! -e " + release +
-                            " ]; do sleep 0.01; done");
+  RouterUnderTest r(
+      "", "echo \"$DISPATCH_INTENT\" >> " + runs + "; while [ ! -e " + release + " ]; do sleep 0.01; done");
   EXPECT_EQ(r.route(R"({"event":"issue_comment"})"), routeOutcome::none);
   EXPECT_EQ(r.route(R"({"event":"action_run"})"), routeOutcome::none);
   EXPECT_FALSE(r.router.busy());
@@ -357,7 +359,8 @@ TEST(DispatchRouter, WaitingWorkSurvivesARestartThroughTheJournal) {
   {
     std::vector<pendingJournal::Entry> restored;
     std::shared_ptr<pendingJournal> journal = pendingJournal::open(path, restored).value();
-    dispatchRouter router("", command, [](std::string_view) {}, journal);
+    dispatchRouter router(
+        "", command, [](std::string_view) {}, journal);
     router.route(parseEventRecord(R"({"event":"dispatch","intent":"a"})"));
     router.route(parseEventRecord(R"({"event":"dispatch","intent":"b"})"));
     router.route(parseEventRecord(R"({"event":"dispatch","intent":"c"})"));

@@ -1,7 +1,6 @@
 // The listener following its slot's Matrix rooms: room messages become queued, logged and routed
 // matrix_message events, and rooms named by incoming events join the watch set.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -452,7 +452,8 @@ TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchComma
   postEvent(third);
   writeFile(release, "");
   ASSERT_TRUE(waitUntil([&] {
-    return readFile(runs) == "fix it|12|s7|" + dispatch + "\nsecond|0||" + second + "\nthird|0||" + third + "\n";
+    return readFile(runs) ==
+           "fix it|12|s7|" + dispatch + "\nsecond|0||" + second + "\nthird|0||" + third + "\n";
   })) << readFile(runs);
   ASSERT_TRUE(waitUntil([&] { return count((*listener)->err(), "done-running\n") == 3; }));
 
@@ -487,8 +488,10 @@ TEST_F(AgentWakeup, AStuckSessionGetsNothingLateAndCostsNoThreads) {
   }
   std::string runs = dir.file("runs");
   start({"--event-pipe", fifo, "--on-dispatch", "echo \"$DISPATCH_INTENT\" >> " + runs});
-  for (std::string intent : {"d0", "d1", "d2"}) postEvent(R"({"event":"dispatch","intent":")" + intent + "\"}");
-  ASSERT_TRUE(waitUntil([&] { return ::access(runs.c_str(), F_OK) == 0 && readFile(runs) == "d0\nd1\nd2\n"; }));
+  for (std::string intent : {"d0", "d1", "d2"})
+    postEvent(R"({"event":"dispatch","intent":")" + intent + "\"}");
+  ASSERT_TRUE(
+      waitUntil([&] { return ::access(runs.c_str(), F_OK) == 0 && readFile(runs) == "d0\nd1\nd2\n"; }));
 
   const int threadsBefore = threadsOf((*listener)->pid());
   const std::string big = R"({"event":"issue_comment","comment":")" + std::string(200000, 'y') + "\"}";
@@ -501,12 +504,14 @@ TEST_F(AgentWakeup, AStuckSessionGetsNothingLateAndCostsNoThreads) {
   std::string received;
   char buffer[65536];
   ASSERT_TRUE(waitUntil([&] {
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<size_t>(n));
     return received.size() >= 4096;
   }));
   ::close(filler);
   std::this_thread::sleep_for(300ms);  // room for a late writer to show itself
-  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<size_t>(n));
   ::close(reader);
   EXPECT_EQ(received.find("[Dispatch]"), std::string::npos) << "a timed-out write reached the session";
   EXPECT_EQ(stop(), 0);

@@ -123,7 +123,8 @@ TEST_F(DispatcherMatrix, ResumesWhereItStoppedAndExitsPromptlyWhileAJoinHangs) {
   ASSERT_TRUE(waitUntil([&] { return !matrix.joinRequests().empty(); }));
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5)) << "the exit waited for the join";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5))
+      << "the exit waited for the join";
 }
 
 }  // namespace

@@ -370,7 +370,8 @@ TEST_F(MatrixSyncTest, AnswerWithoutNextBatchKeepsTheSinceToken) {
 
   EXPECT_EQ(deliveredMessages(), (std::vector<Delivered>{{kOps, kAlice, "new"}, {kOps, kAlice, "after"}}));
   auto syncs = matrix.syncRequests();
-  for (size_t i = 1; i < syncs.size(); ++i) EXPECT_NE(syncs[i].rawQuery, "timeout=8000") << "history asked for again";
+  for (size_t i = 1; i < syncs.size(); ++i)
+    EXPECT_NE(syncs[i].rawQuery, "timeout=8000") << "history asked for again";
 }
 
 TEST_F(MatrixSyncTest, RateLimitedSyncWaitsAsLongAsTheHomeserverAsks) {
@@ -378,7 +379,8 @@ TEST_F(MatrixSyncTest, RateLimitedSyncWaitsAsLongAsTheHomeserverAsks) {
   s->retryDelay = 20ms;
   startAndWait(std::move(s));
 
-  matrix.failSyncs(1, 429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":1500})");
+  matrix.failSyncs(1, 429,
+                   R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":1500})");
   matrix.pushMessage(kOps, kAlice, "first");
   ASSERT_TRUE(waitForLog(
       R"(matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 429: {"errcode":"M_LIMIT_EXCEEDED",)"
