@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/json.h"
 #include "base/open_file_limit.h"
 #include "base/output.h"
 #include "base/shutdown_signals.h"
@@ -82,6 +84,17 @@ class LineOutput {
   int fd_ = -1;
 };
 
+// The saved sync position, when the file holds one.
+std::optional<matrix::syncCheckpoint> readCheckpoint(const std::string& path) {
+  auto bytes = fs::readFile(path);
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  auto checkpoint = matrix::checkpointFromJson(*value);
+  if (!checkpoint) return std::nullopt;
+  return *checkpoint;
+}
+
 std::string joinSorted(const std::set<std::string>& members) {
   std::string out;
   for (const auto& member : members) out += (out.empty() ? "" : ",") + member;
@@ -91,7 +104,8 @@ std::string joinSorted(const std::set<std::string>& members) {
 // Whether a listener already answers on the port.
 bool alreadyRunning(const Environment& env, const std::string& host, int port, std::stop_token stop) {
   HttpClient client(env, {.timeout = kRunningCheckLimit, .maxBodyBytes = 65536});
-  auto response = client.send({.method = "GET", .url = fmt::format("http://{}:{}/healthz", host, port)}, stop);
+  auto response =
+      client.send({.method = "GET", .url = fmt::format("http://{}:{}/healthz", host, port)}, stop);
   return response && response->status == 200;
 }
 
@@ -137,7 +151,8 @@ std::set<std::string> parseFilter(const std::string& list) {
 
 MatrixFollow::MatrixFollow(WakeupListener& listener, const Environment& env, std::string homeserver,
                            const std::string& token, const std::string& mxid,
-                           const std::vector<std::string>& allowSenders, LineWriter err) {
+                           const std::vector<std::string>& allowSenders, LineWriter err,
+                           std::string checkpointPath) {
   while (homeserver.ends_with('/')) homeserver.pop_back();
   matrix::matrixSyncClient client{std::move(homeserver), token,
                                   HttpClient(env, {.timeout = kMatrixRequestLimit})};
@@ -148,6 +163,15 @@ MatrixFollow::MatrixFollow(WakeupListener& listener, const Environment& env, std
       });
   syncer_->logf = [err](std::string_view line) { err(std::string(line) + "\n"); };
   syncer_->SetAllowedSenders(allowSenders);
+  if (!checkpointPath.empty()) {
+    syncer_->resumeFrom = readCheckpoint(checkpointPath);
+    syncer_->saveCheckpoint = [path = std::move(checkpointPath), err](const std::string& since) {
+      auto bytes =
+          json::encode(matrix::toJson(matrix::syncCheckpoint{since, std::chrono::system_clock::now()}));
+      if (auto saved = fs::atomicReplace(path, bytes, 0600); !saved)
+        err(fmt::format("matrix sync: saving the sync position: {}\n", saved.error().message()));
+    };
+  }
   listener.followRoomsWith(syncer_.get());
   loop_ = std::jthread([this, err](std::stop_token stop) {
     if (auto run = syncer_->Run(stop); !run)
@@ -197,9 +221,15 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   LineOutput wakeupOut(io.out, /*exact=*/true);
   std::string logFile = opts.logFile;
   if (!given.logFile && !slot.empty()) logFile = fmt::format("/tmp/wakeup-{}.log", slot);
+  // Beside the log: what was accepted and not yet handed over, kept across a crash.
+  std::shared_ptr<pendingJournal> journal;
+  std::vector<pendingJournal::Entry> restored;
   if (!logFile.empty()) {
     if (auto opened = wakeupOut.openFile(logFile); !opened) return opened;
     err(fmt::format("logging to {}\n", logFile));
+    auto opened = pendingJournal::open(pendingJournal::pathBeside(logFile), restored);
+    if (!opened) return fail(opened.error());
+    journal = std::move(*opened);
   }
 
   // A listener bound to one address answers only there; on all interfaces, loopback reaches it.
@@ -230,8 +260,10 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
                             .transcriptPath = fmt::format("/tmp/claude-{}.log", slot),
                             .eventToken = *token};
   settings.pendingTtl = *ttl;
+  settings.journal = journal;
 
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
+  listener.restore(restored);
   raiseOpenFileLimit();
   HttpServer server;
   listener.install(server);
@@ -247,7 +279,11 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   };
   signals.onFirstSignal([&] {
     err("shutting down...\n");
-    stopMatrix();
+    {
+      // Only asked here: its requests end with the stop, and the loop is waited for after serving.
+      std::lock_guard lock(matrixMu);
+      if (matrixFollow) matrixFollow->requestStop();
+    }
     (void)server.stop(kShutdownLimit);
   });
 
@@ -282,9 +318,10 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     // or finds the loop to stop.
     std::lock_guard lock(matrixMu);
     if (!signals.received()) {
-      matrixFollow = std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
-                                                    credentials->MatrixToken, credentials->MatrixMXID,
-                                                    opts.allowSenders, err);
+      matrixFollow =
+          std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
+                                         credentials->MatrixToken, credentials->MatrixMXID, opts.allowSenders,
+                                         err, logFile.empty() ? "" : MatrixFollow::checkpointBeside(logFile));
       err(fmt::format("matrix sync started as {}\n", credentials->MatrixMXID));
     }
   }

@@ -47,12 +47,19 @@ std::set<std::string> parseFilter(const std::string& list);
 // destroying) it ends the loop promptly.
 class MatrixFollow {
  public:
-  // Starts the sync loop for the account; failures of the loop are reported through `err`.
+  // Starts the sync loop for the account; failures of the loop are reported through `err`. With a
+  // checkpoint path, the since-token is saved there after each handled batch and resumed from when
+  // recent (see matrix::kResumeLimit).
   MatrixFollow(WakeupListener& listener, const Environment& env, std::string homeserver,
                const std::string& token, const std::string& mxid,
-               const std::vector<std::string>& allowSenders, LineWriter err);
+               const std::vector<std::string>& allowSenders, LineWriter err, std::string checkpointPath = {});
   ~MatrixFollow();
+  // Asks the loop to end without waiting for it; stop() also waits.
+  void requestStop() { loop_.request_stop(); }
   void stop();
+
+  // The checkpoint file's path for a WAKEUP log at `logPath`.
+  static std::string checkpointBeside(const std::string& logPath) { return logPath + ".matrix-since"; }
 
  private:
   std::unique_ptr<matrix::matrixSyncer> syncer_;

@@ -10,14 +10,6 @@
 namespace korva::agent {
 namespace {
 
-// One text member of a parsed event, read on its own; "" when absent or not text.
-std::string textMember(const nlohmann::ordered_json& record, std::string_view key) {
-  json::Reader reader(record);
-  std::string out;
-  reader.field(key, out);
-  return reader.status() ? out : "";
-}
-
 bool methodAllowed(const ServerRequest& request, ServerResponse& response, std::string_view method) {
   if (request.method == method) return true;
   textError(response, 405, "method not allowed");
@@ -46,8 +38,13 @@ WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, 
     : settings_(std::move(settings)),
       thoughts_(settings_.transcriptPath, settings_.thoughtTiming),
       wakeupOut_(std::move(wakeupOut)),
-      pending_(settings_.pendingTtl, std::move(now)),
-      router_(settings_.eventPipe, settings_.onDispatch, std::move(err)) {}
+      pending_(settings_.pendingTtl, std::move(now), settings_.journal),
+      router_(settings_.eventPipe, settings_.onDispatch, std::move(err), settings_.journal) {}
+
+void WakeupListener::restore(const std::vector<pendingJournal::Entry>& entries) {
+  pending_.restore(entries);
+  router_.resume(entries);
+}
 
 void WakeupListener::install(HttpServer& server) {
   // Sending work and draining the queued events (which may carry the slot's tokens) demand the event
@@ -86,25 +83,29 @@ bool WakeupListener::passesFilters(const std::string& eventType, const std::stri
 void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& response) {
   if (!methodAllowed(request, response, "POST")) return;
   // Only JSON is taken in, so that /pending can always serve the queue as one JSON array.
-  auto record = json::parse(request.body);
-  if (!record) return textError(response, 400, "event body is not valid JSON");
-  pending_.Enqueue(request.body);
-  std::string eventType = textMember(*record, "event");
-  if (passesFilters(eventType, textMember(*record, "workflow"))) {
-    // The session's log shows the record without the slot's tokens; only the on-dispatch command gets them.
-    wakeupOut_("WAKEUP " + maskTokenFields(request.body) + "\n");
-    router_.route(eventType, request.body);
-  }
-  if (syncer_) {
-    if (std::string room = textMember(*record, "matrix_room_id"); !room.empty()) syncer_->AddRoom(room);
-  }
+  eventRecord record = parseEventRecord(request.body);
+  if (!record.isJson) return textError(response, 400, "event body is not valid JSON");
+  surface(record, !passesFilters(record.event, record.workflow));
+  if (syncer_) syncer_->AddRoom(record.matrixRoomId);
   response.status = 200;
+}
+
+void WakeupListener::surface(const eventRecord& record, bool filtered) {
+  bool taken = false;
+  if (!filtered) {
+    // The session's log shows the record without the slot's tokens; only the on-dispatch command gets them.
+    wakeupOut_("WAKEUP " + maskTokenFields(record.raw) + "\n");
+    taken = router_.route(record) != routeOutcome::none;
+  }
+  // Before the sender is answered: the queue (and its journal) must hold what nobody took.
+  pending_.Enqueue(record.raw, taken);
 }
 
 void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse& response) {
   if (!methodAllowed(request, response, "GET")) return;
+  auto drained = pending_.beginDrain();
   auto events = nlohmann::ordered_json::array();
-  for (auto& record : pending_.Drain()) {
+  for (auto& record : drained.records) {
     // Anyone allowed to drain sees the work, not the slot's tokens.
     auto raw = json::RawJson::from(maskTokenFields(record));
     // Every queued body was checked to be JSON on arrival.
@@ -112,6 +113,10 @@ void WakeupListener::HandlePending(const ServerRequest& request, ServerResponse&
   }
   response.headers.set("Content-Type", "application/json");
   response.body = json::encodeLine(events);
+  // The events leave the queue only once the client has the whole answer.
+  response.onSent = [this, keys = std::move(drained.keys)](bool handedOver) {
+    pending_.finishDrain(keys, handedOver);
+  };
 }
 
 void WakeupListener::HandleHealthz(const ServerRequest&, ServerResponse& response) {
@@ -137,10 +142,13 @@ void WakeupListener::HandleMatrixMessage(const std::string& room, const std::str
                           {"matrix_room_id", room},
                           {"matrix_source", true},
                           {"user", sender}};
-  std::string record = json::encode(event);
-  pending_.Enqueue(record);
-  wakeupOut_("WAKEUP " + record + "\n");
-  router_.route(kEventMatrixMessage, record);
+  eventRecord record{.raw = json::encode(event),
+                     .isJson = true,
+                     .event = std::string(kEventMatrixMessage),
+                     .matrixRoomId = room,
+                     .comment = text,
+                     .user = sender};
+  surface(record, false);
 }
 
 }  // namespace korva::agent

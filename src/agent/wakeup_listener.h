@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -31,6 +32,8 @@ struct ListenerSettings {
   // The shared event token that /wakeup and /pending demand; empty: anyone may send.
   std::string eventToken;
   std::chrono::nanoseconds pendingTtl = kPendingTtl;
+  // Where the pending queue and the command's waiting work are kept across restarts; none: memory only.
+  std::shared_ptr<pendingJournal> journal;
   TailTiming thoughtTiming;
 };
 
@@ -45,6 +48,8 @@ class WakeupListener {
   void install(HttpServer& server);
   // Rooms named by later events are added to this syncer's watch set. Set it before serving.
   void followRoomsWith(matrix::matrixSyncer* syncer) { syncer_ = syncer; }
+  // Takes back what a previous run left in the journal: queued events and work for the command.
+  void restore(const std::vector<pendingJournal::Entry>& entries);
 
   void HandleWakeup(const ServerRequest& request, ServerResponse& response);
   void HandlePending(const ServerRequest& request, ServerResponse& response);
@@ -57,6 +62,8 @@ class WakeupListener {
 
  private:
   bool passesFilters(const std::string& eventType, const std::string& workflow) const;
+  // The WAKEUP line, delivery and the queue for one event that passed the filters (or skipped them).
+  void surface(const eventRecord& record, bool filtered);
 
   const ListenerSettings settings_;
   ThoughtFeed thoughts_;

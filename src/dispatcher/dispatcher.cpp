@@ -68,6 +68,7 @@ void Dispatcher::save() {
     // fails puts them back, and a crash meanwhile must not lose them.
     for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
     for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
+    state.matrixSync = matrixCheckpoint;
   }
   // Readers see the old or the new file whole, also after a crash.
   auto status = fs::atomicReplace(stateFile, encodeState(state), 0600);
@@ -77,6 +78,19 @@ void Dispatcher::save() {
     const char* step = error.is<fs::RenameFailed>() ? "rename" : error.is<fs::NotSynced>() ? "sync" : "write";
     logf("dispatcher: save: {} failed: {}", step, error.message());
   }
+}
+
+void Dispatcher::saveMatrixPosition(const std::string& since) {
+  {
+    std::lock_guard lock(mu);
+    matrixCheckpoint = matrix::syncCheckpoint{since, clock.now()};
+  }
+  save();
+}
+
+std::optional<matrix::syncCheckpoint> Dispatcher::matrixPosition() const {
+  std::lock_guard lock(mu);
+  return matrixCheckpoint;
 }
 
 void Dispatcher::load() {
@@ -93,6 +107,7 @@ void Dispatcher::load() {
     return;
   }
   std::unique_lock lock(mu);
+  matrixCheckpoint = state->matrixSync;
   for (const auto& [name, stored] : state->slots) {
     auto it = slots.find(name);
     if (it == slots.end()) {

@@ -29,6 +29,7 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/work_queue.h"
+#include "matrix/sync.h"
 #include "net/http_client.h"
 
 namespace korva::dispatcher {
@@ -96,6 +97,9 @@ class Dispatcher {
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
   void load();
+  // The Matrix sync loop's position: saved with the state after each handled batch, read after load().
+  void saveMatrixPosition(const std::string& since);
+  std::optional<matrix::syncCheckpoint> matrixPosition() const;
 
   // Issue routing. Each returns false when it gave up because the dispatcher is stopping.
   bool handleIssueComment(const wakeupEvent& event);
@@ -196,6 +200,7 @@ class Dispatcher {
   std::mutex saveMu;
   std::map<std::string, slotState> slots;  // guarded by mu; its keys never change
   WorkQueue queue;                         // guarded by mu
+  std::optional<matrix::syncCheckpoint> matrixCheckpoint;  // guarded by mu
   // Queue elements a drain has taken and is delivering without holding mu, oldest first, each with the
   // slot it reserved. No other routing picks that slot, routing and stops for that issue wait until the
   // delivery is settled, and the state file keeps the element as queued until it was delivered.

@@ -232,6 +232,10 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
           dispatcher.onMatrixMessage(room, sender, text);
         });
     syncer->logf = [](std::string_view line) { logLine(line); };
+    syncer->resumeFrom = dispatcher.matrixPosition();
+    syncer->saveCheckpoint = [&dispatcher](const std::string& since) {
+      dispatcher.saveMatrixPosition(since);
+    };
     syncLoop = std::jthread([&syncer](std::stop_token stop) {
       if (auto status = syncer->Run(stop); !status)
         logf("dispatcher: matrix sync exited: {}", status.error().message());

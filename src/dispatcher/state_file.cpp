@@ -23,10 +23,11 @@ void readJson(json::Reader& reader, storedSlot& slot) {
 struct storedState {
   std::map<std::string, storedSlot> slots;
   std::vector<queuedWork> queue;
+  nlohmann::ordered_json matrixSync;
 };
 
 void readJson(json::Reader& reader, storedState& state) {
-  reader.field("slots", state.slots).field("queue", state.queue);
+  reader.field("slots", state.slots).field("queue", state.queue).field("matrix_sync", state.matrixSync);
 }
 
 }  // namespace
@@ -45,6 +46,7 @@ std::string encodeState(const dispatcherState& state) {
   auto value = nlohmann::ordered_json::object();
   value["slots"] = json::toValue(state.slots);
   value["queue"] = state.queue.empty() ? nlohmann::ordered_json(nullptr) : json::toValue(state.queue);
+  if (state.matrixSync) value["matrix_sync"] = matrix::toJson(*state.matrixSync);
   return json::encode(value, 2);
 }
 
@@ -52,6 +54,10 @@ Result<dispatcherState> decodeState(std::string_view bytes) {
   storedState stored;
   if (auto status = json::decode(bytes, stored); !status) return fail(status.error());
   dispatcherState state{.queue = std::move(stored.queue)};
+  // An unreadable position only costs the resumption: the loop then starts with a fresh initial sync.
+  if (stored.matrixSync.is_object()) {
+    if (auto checkpoint = matrix::checkpointFromJson(stored.matrixSync)) state.matrixSync = *checkpoint;
+  }
   for (auto& [name, slot] : stored.slots) {
     persistedSlot& out = state.slots[name];
     out = persistedSlot{.Status = slot.Status,

@@ -1,9 +1,11 @@
 // The dispatcher's state file: slot assignments, opened pull requests and the queue, carried across
-// restarts. Written with two spaces of indentation and no trailing newline; "queue" is null when empty.
+// restarts, and where the Matrix sync loop had got to ("matrix_sync", only once it has a position).
+// Written with two spaces of indentation and no trailing newline; "queue" is null when empty.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/events.h"
+#include "matrix/sync.h"
 
 namespace korva::dispatcher {
 
@@ -27,6 +30,7 @@ nlohmann::ordered_json toJson(const persistedSlot& slot);
 struct dispatcherState {
   std::map<std::string, persistedSlot> slots;
   std::vector<queuedWork> queue;
+  std::optional<matrix::syncCheckpoint> matrixSync;
 };
 
 std::string encodeState(const dispatcherState& state);

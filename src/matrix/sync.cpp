@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace korva::matrix {
 namespace {
@@ -14,6 +16,7 @@ namespace {
 constexpr std::string_view kSyncPath = "/_matrix/client/v3/sync";
 constexpr std::string_view kJoinPath = "/_matrix/client/v3/join/";
 constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
+constexpr std::string_view kJoinedRoomsPath = "/_matrix/client/v3/joined_rooms";
 
 struct roomTimeline {
   std::vector<matrixRoomEvent> Events{};
@@ -37,6 +40,13 @@ struct messageContent {
 struct whoamiAnswer {
   std::string UserID{};
 };
+struct joinedRoomsAnswer {
+  std::vector<std::string> JoinedRooms{};
+};
+struct errorAnswer {
+  std::string Errcode{};
+  std::int64_t RetryAfterMs = 0;
+};
 
 }  // namespace
 
@@ -58,8 +68,34 @@ void readJson(json::Reader& reader, messageContent& content) {
   reader.field("msgtype", content.Msgtype).field("body", content.Body);
 }
 void readJson(json::Reader& reader, whoamiAnswer& answer) { reader.field("user_id", answer.UserID); }
+void readJson(json::Reader& reader, joinedRoomsAnswer& answer) {
+  reader.field("joined_rooms", answer.JoinedRooms);
+}
+void readJson(json::Reader& reader, errorAnswer& answer) {
+  reader.field("errcode", answer.Errcode).field("retry_after_ms", answer.RetryAfterMs);
+}
 
 }  // namespace
+
+nlohmann::ordered_json toJson(const syncCheckpoint& checkpoint) {
+  return json::Object()
+      .field("since", checkpoint.since)
+      .field("saved_at", formatRFC3339Nano(inUtc(checkpoint.savedAt)))
+      .build();
+}
+
+Result<syncCheckpoint> checkpointFromJson(const nlohmann::ordered_json& value) {
+  std::string since;
+  nlohmann::ordered_json savedAt;
+  json::Reader reader(value);
+  reader.field("since", since).field("saved_at", savedAt);
+  if (auto status = reader.status(); !status) return fail(status.error());
+  auto time = json::decodeTime(savedAt);
+  if (!time) return fail(time.error());
+  return syncCheckpoint{.since = std::move(since),
+                        .savedAt = std::chrono::system_clock::time_point(time->utcSeconds) +
+                                   std::chrono::nanoseconds(time->nanos)};
+}
 
 Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
   syncAnswer answer;
@@ -73,8 +109,8 @@ Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
 
 Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const QueryValues& query,
-                                                const std::optional<std::string>& body,
-                                                std::stop_token stop) const {
+                                                const std::optional<std::string>& body, std::stop_token stop,
+                                                HttpResponse* answer) const {
   HttpRequest request;
   request.method = method;
   request.url = homeserver + path;
@@ -86,26 +122,50 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   }
   auto response = http.send(request, std::move(stop));
   if (!response) return fail(response.error());
+  if (answer) *answer = *response;
   if (response->status >= 300) {
     return failf("Matrix {} {}: HTTP {}: {}", method, path, response->status, trimSpace(response->body));
   }
   return std::move(response->body);
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, const std::string& since) const {
+Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, const std::string& since,
+                                                  syncFailure* failure) const {
   QueryValues query{{"timeout", std::to_string(kSyncLongPoll.count())}};
   if (!since.empty()) query.emplace_back("since", since);
-  auto body = doRequest("GET", std::string(kSyncPath), query, std::nullopt, std::move(stop));
-  if (!body) return fail(body.error());
+  HttpResponse answer;
+  auto body = doRequest("GET", std::string(kSyncPath), query, std::nullopt, std::move(stop), &answer);
+  if (!body) {
+    if (failure) {
+      errorAnswer error;
+      (void)json::decode(answer.body, error);
+      *failure =
+          syncFailure{.status = answer.status,
+                      .errcode = error.Errcode,
+                      .retryAfter = std::chrono::milliseconds(std::max<std::int64_t>(error.RetryAfterMs, 0))};
+    }
+    return fail(body.error());
+  }
   auto response = parseSyncResponse(*body);
   if (!response) return fail(wrapf(response.error(), "parsing sync response"));
+  // Without it the next request could only go without a since-token, which replays history.
+  if (response->NextBatch.empty()) return failf("parsing sync response: no next_batch");
   return response;
 }
 
-Status matrixSyncClient::joinRoom(const std::string& roomId) const {
-  auto body = doRequest("POST", std::string(kJoinPath) + pathSegmentEscape(roomId), {}, "{}");
+Status matrixSyncClient::joinRoom(const std::string& roomId, std::stop_token stop) const {
+  auto body =
+      doRequest("POST", std::string(kJoinPath) + pathSegmentEscape(roomId), {}, "{}", std::move(stop));
   if (!body) return fail(body.error());
   return {};
+}
+
+Result<std::vector<std::string>> matrixSyncClient::joinedRooms(std::stop_token stop) const {
+  auto body = doRequest("GET", std::string(kJoinedRoomsPath), {}, std::nullopt, std::move(stop));
+  if (!body) return fail(body.error());
+  joinedRoomsAnswer answer;
+  if (auto decoded = json::decode(*body, answer); !decoded) return fail(decoded.error());
+  return std::move(answer.JoinedRooms);
 }
 
 Result<std::string> matrixSyncClient::whoami(std::stop_token stop) const {
@@ -157,6 +217,35 @@ void matrixSyncer::log(std::string line) const {
   if (logf) logf(line);
 }
 
+Result<std::string> matrixSyncer::initialSync(std::stop_token stop) {
+  auto initial = client.sync(stop, "");
+  if (!initial) return fail(initial.error());
+  if (!watchAll) {
+    for (const auto& [room, ignored] : initial->Join) AddRoom(room);
+  }
+  acceptInvites(initial->Invite, "matrix sync: accepting pending invite to {}", stop);
+  log("matrix sync: initial sync complete, entering loop");
+  return std::move(initial->NextBatch);
+}
+
+bool matrixSyncer::resume(std::stop_token stop) {
+  if (!resumeFrom || resumeFrom->since.empty()) return false;
+  auto age = std::chrono::system_clock::now() - resumeFrom->savedAt;
+  if (age < std::chrono::seconds(0) || age > kResumeLimit) return false;
+  if (!watchAll) {
+    auto joined = client.joinedRooms(stop);
+    if (!joined) {
+      log(fmt::format("matrix sync: listing joined rooms failed: {} — starting with a fresh initial sync",
+                      joined.error().message()));
+      return false;
+    }
+    for (const auto& room : *joined) AddRoom(room);
+  }
+  log(fmt::format("matrix sync: resuming from the position saved {} ago, entering loop",
+                  formatDuration(std::chrono::duration_cast<std::chrono::seconds>(age))));
+  return true;
+}
+
 Status matrixSyncer::Run(std::stop_token stop) {
   if (mxid.empty()) {
     auto user = client.whoami(stop);
@@ -169,46 +258,70 @@ Status matrixSyncer::Run(std::stop_token stop) {
   }
   log(fmt::format("matrix sync: running as {}", mxid));
 
-  auto initial = client.sync(stop, "");
-  if (!initial) {
-    // A stop during the initial sync is an ordinary end, not a start-up failure.
+  std::string since;
+  if (resume(stop)) {
+    since = resumeFrom->since;
+  } else {
     if (stop.stop_requested()) return {};
-    return fail(wrapf(initial.error(), "initial sync"));
+    auto initial = initialSync(stop);
+    if (!initial) {
+      // A stop during the initial sync is an ordinary end, not a start-up failure.
+      if (stop.stop_requested()) return {};
+      return fail(wrapf(initial.error(), "initial sync"));
+    }
+    since = std::move(*initial);
   }
-  std::string since = initial->NextBatch;
-  if (!watchAll) {
-    for (const auto& [room, ignored] : initial->Join) AddRoom(room);
-  }
-  acceptInvites(initial->Invite, "matrix sync: accepting pending invite to {}");
-  log("matrix sync: initial sync complete, entering loop");
 
   while (!stop.stop_requested()) {
-    auto answer = client.sync(stop, since);
-    if (!answer) {
+    if (since.empty()) {
+      // Starting over after a refused since-token: history is skipped as at start.
+      auto initial = initialSync(stop);
+      if (initial) {
+        since = std::move(*initial);
+        continue;
+      }
       if (stop.stop_requested()) break;
-      log(fmt::format("matrix sync: sync error: {} — retrying in 5s", answer.error().message()));
-      if (!pause(stop)) break;
+      if (!retryAfter(stop, initial.error(), retryDelay)) break;
       continue;
     }
+    syncFailure failure;
+    auto answer = client.sync(stop, since, &failure);
+    if (!answer) {
+      if (stop.stop_requested()) break;
+      if (failure.status == 400 || failure.errcode == "M_UNKNOWN_POS") {
+        log(fmt::format("matrix sync: since-token refused: {} — starting over with a fresh initial sync",
+                        answer.error().message()));
+        since.clear();
+        continue;
+      }
+      if (!retryAfter(stop, answer.error(), std::max(retryDelay, failure.retryAfter))) break;
+      continue;
+    }
+    if (!acceptInvites(answer->Invite, "matrix sync: accepting invite to {}", stop)) break;
+    // A batch cut short by the stop is not saved: the next start takes it up again.
+    if (!deliver(*answer, stop)) break;
     since = answer->NextBatch;
-    acceptInvites(answer->Invite, "matrix sync: accepting invite to {}");
-    deliver(*answer);
+    if (saveCheckpoint) saveCheckpoint(since);
   }
   return {};
 }
 
-void matrixSyncer::acceptInvites(const std::vector<std::string>& invited, std::string_view logFormat) {
+bool matrixSyncer::acceptInvites(const std::vector<std::string>& invited, std::string_view logFormat,
+                                 std::stop_token stop) {
   for (const auto& room : invited) {
+    if (stop.stop_requested()) return false;
     log(fmt::format(fmt::runtime(logFormat), room));
-    if (auto joined = client.joinRoom(room); !joined) {
+    if (auto joined = client.joinRoom(room, stop); !joined) {
+      if (stop.stop_requested()) return false;
       log(fmt::format("matrix sync: join {} failed: {}", room, joined.error().message()));
       continue;
     }
     AddRoom(room);
   }
+  return true;
 }
 
-void matrixSyncer::deliver(const matrixSyncResponse& answer) {
+bool matrixSyncer::deliver(const matrixSyncResponse& answer, std::stop_token stop) {
   for (const auto& [room, events] : answer.Join) {
     if (!shouldProcess(room)) continue;
     for (const auto& event : events) {
@@ -220,16 +333,26 @@ void matrixSyncer::deliver(const matrixSyncResponse& answer) {
       messageContent content;
       if (!json::decode(event.Content.bytes(), content)) continue;
       if (content.Msgtype != "m.text" || content.Body.empty()) continue;
+      if (stop.stop_requested()) return false;
       if (onMessage) onMessage(room, event.Sender, content.Body);
     }
   }
+  return true;
 }
 
-bool matrixSyncer::pause(std::stop_token stop) {
+bool matrixSyncer::retryAfter(std::stop_token stop, const Error& error, std::chrono::milliseconds delay) {
+  // The usual pause reads as the 5 seconds it is outside tests; a longer one asked for by the
+  // homeserver is shown as it is.
+  std::string shown = delay > retryDelay ? formatDuration(delay) : "5s";
+  log(fmt::format("matrix sync: sync error: {} — retrying in {}", error.message(), shown));
+  return pause(stop, delay);
+}
+
+bool matrixSyncer::pause(std::stop_token stop, std::chrono::milliseconds delay) {
   std::mutex waitMu;
   std::condition_variable_any wake;
   std::unique_lock lock(waitMu);
-  wake.wait_for(lock, stop, retryDelay, [] { return false; });
+  wake.wait_for(lock, stop, delay, [] { return false; });
   return !stop.stop_requested();
 }
 

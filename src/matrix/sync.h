@@ -1,7 +1,8 @@
 // The Matrix follower both daemons embed: a minimal client-server (v3) client and a long-poll sync loop
 // that joins the rooms it is invited to and hands each new plain-text message written by someone else to
-// a callback. It never sends messages and never replays history: only messages that arrive after the
-// loop's initial sync are delivered.
+// a callback. It never replays history: only messages that arrive after the loop's initial sync are
+// delivered. A caller that saves the since-token after each handled batch (saveCheckpoint) and hands it
+// back at the next start (resumeFrom) gets the messages sent meanwhile, when the token is recent.
 //
 // Typical use (the loop runs on its own thread until the thread is asked to stop):
 //
@@ -57,6 +58,28 @@ Result<matrixSyncResponse> parseSyncResponse(std::string_view body);
 
 // Long-poll time the homeserver may hold a sync request, sent as "timeout".
 inline constexpr std::chrono::milliseconds kSyncLongPoll{8000};
+// A saved since-token older than this is not resumed: the loop starts with a fresh initial sync, so a
+// long-stopped daemon does not flood its agents with old messages.
+inline constexpr std::chrono::hours kResumeLimit{1};
+
+// Where a loop had got to: the since-token after its last handled batch, and when that was.
+struct syncCheckpoint {
+  std::string since;
+  std::chrono::system_clock::time_point savedAt;
+};
+
+// As JSON, {"since":"…","saved_at":"<RFC 3339>"}: the listener's checkpoint file and the dispatcher's
+// state file hold it this way.
+nlohmann::ordered_json toJson(const syncCheckpoint& checkpoint);
+Result<syncCheckpoint> checkpointFromJson(const nlohmann::ordered_json& value);
+
+// What a failed sync said, for the loop to act on: the HTTP status (0: no answer) and the delay a
+// rate-limited answer asks for.
+struct syncFailure {
+  int status = 0;
+  std::string errcode;
+  std::chrono::milliseconds retryAfter{0};
+};
 
 struct matrixSyncClient {
   std::string homeserver;  // base URL without a trailing "/"
@@ -69,14 +92,20 @@ struct matrixSyncClient {
   // "Matrix <method> <path>: HTTP <status>: <trimmed body>". A stop request ends a request in flight
   // (the error then reads as a transport failure).
   Result<std::string> doRequest(const std::string& method, const std::string& path, const QueryValues& query,
-                                const std::optional<std::string>& body, std::stop_token stop = {}) const;
+                                const std::optional<std::string>& body, std::stop_token stop = {},
+                                HttpResponse* answer = nullptr) const;
 
   // GET /_matrix/client/v3/sync with "timeout" = "8000" and "since" when not empty.
   // An unreadable answer fails with "parsing sync response: <cause>".
-  Result<matrixSyncResponse> sync(std::stop_token stop, const std::string& since) const;
+  // A failure is described in `failure` when given.
+  Result<matrixSyncResponse> sync(std::stop_token stop, const std::string& since,
+                                  syncFailure* failure = nullptr) const;
 
   // POST /_matrix/client/v3/join/<room ID as one escaped path segment> with the body {}.
-  Status joinRoom(const std::string& roomId) const;
+  Status joinRoom(const std::string& roomId, std::stop_token stop = {}) const;
+
+  // GET /_matrix/client/v3/joined_rooms → "joined_rooms".
+  Result<std::vector<std::string>> joinedRooms(std::stop_token stop = {}) const;
 
   // GET /_matrix/client/v3/account/whoami → "user_id"; abandoned when `stop` is requested.
   Result<std::string> whoami(std::stop_token stop = {}) const;
@@ -108,7 +137,10 @@ class matrixSyncer {
   // Learns the own user ID when unknown ("whoami: <cause>" on failure; a stop meanwhile ends it
   // successfully), takes over the joined rooms and
   // pending invitations of an initial sync ("initial sync: <cause>" on failure) without delivering its
-  // messages, then long-polls until `stop` is requested, retrying a failed sync after retryDelay.
+  // messages — or, with a recent resumeFrom, the joined rooms alone and goes on from that token — then
+  // long-polls until `stop` is requested, retrying a failed sync after retryDelay (longer when the
+  // homeserver asks for it). A since-token the homeserver refuses starts over with a fresh initial sync.
+  // The stop ends every request in flight and is checked between invitations and between messages.
   // Returns success only when stopped.
   Status Run(std::stop_token stop);
 
@@ -119,12 +151,22 @@ class matrixSyncer {
   SyncLogger logf;
   // Pause after a failed sync; tests shorten it.
   std::chrono::milliseconds retryDelay{5000};
+  // Set before Run: where to go on from, and what is told the since-token after each handled batch.
+  std::optional<syncCheckpoint> resumeFrom;
+  std::function<void(const std::string& since)> saveCheckpoint;
 
  private:
-  void acceptInvites(const std::vector<std::string>& rooms, std::string_view logFormat);
-  void deliver(const matrixSyncResponse& answer);
-  // Waits for retryDelay; false when stopped meanwhile.
-  bool pause(std::stop_token stop);
+  // A fresh initial sync: rooms and invitations taken over, the timeline skipped; the next since-token.
+  Result<std::string> initialSync(std::stop_token stop);
+  // Whether resumeFrom is recent; then its rooms are taken over.
+  bool resume(std::stop_token stop);
+  // Both stop early (false) when `stop` is requested.
+  bool acceptInvites(const std::vector<std::string>& rooms, std::string_view logFormat, std::stop_token stop);
+  bool deliver(const matrixSyncResponse& answer, std::stop_token stop);
+  // Logs the failed sync and waits for the delay; false when stopped meanwhile.
+  bool retryAfter(std::stop_token stop, const Error& error, std::chrono::milliseconds delay);
+  // Waits for the delay; false when stopped meanwhile.
+  bool pause(std::stop_token stop, std::chrono::milliseconds delay);
   void log(std::string line) const;
 
   matrixSyncClient client;

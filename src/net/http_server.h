@@ -50,6 +50,9 @@ struct ServerResponse {
   // When set, the answer is sent in pieces by this callback instead of `body`; it runs on a thread of
   // its own (while it lives) after the status and headers have gone out.
   StreamBody stream;
+  // When set (answers with a body only), told after the answer went out whether the client took it
+  // whole: false when writing failed or the client had already closed its side.
+  std::function<void(bool handedOver)> onSent;
 };
 
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;

@@ -187,7 +187,12 @@ void HttpServer::Impl::rearm(Connection& c) {
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
+void HttpServer::Impl::settleSent(Connection& c, bool handedOver) {
+  if (auto onSent = std::exchange(c.onSent, nullptr)) onSent(handedOver);
+}
+
 void HttpServer::Impl::close(Connection& c, bool linger) {
+  settleSent(c, false);
   endRequest(c);
   holdHead(c, 0);
   if (linger && !c.ended) {
@@ -228,6 +233,7 @@ void HttpServer::Impl::serve(Connection& c) {
         case Flush::pending:
           return rearm(c);
         case Flush::drained:
+          settleSent(c, true);
           if (c.closeAfterOutput || stopping_) return close(c, true);
           endRequest(c);
           setPhase(c, Phase::idle);
@@ -375,6 +381,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
     try {
       c.route->handler(request, response);
     } catch (...) {
+      if (response.onSent) response.onSent(false);
       response = ServerResponse{};
       textError(response, 500, "internal server error");
     }
@@ -414,6 +421,11 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
     bool withBody = !isBodiless(response.status);
     out = responseHead(response, false, response.body.size(), withBody, close, head.http10 && !close);
     if (withBody && !isHead) out += response.body;
+    if (response.onSent) {
+      // Told once the answer has gone out whole, or that it never will (see settleSent).
+      if (isHead || peerClosed(c)) response.onSent(false);
+      else c.onSent = std::move(response.onSent);
+    }
   }
   if (entered) leaveHandler();
   ++completed_;
@@ -423,6 +435,14 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
   endRequest(c);
   if (next == Next::read) setPhase(c, Phase::idle);
   return next;
+}
+
+// Whether the client has closed (or reset) the connection: it can no longer take an answer whole.
+bool HttpServer::Impl::peerClosed(Connection& c) {
+  if (c.ended) return true;
+  char byte;
+  ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // Writes everything, waiting while the client is slow to take it; false once the client has gone,

@@ -76,6 +76,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     std::string output;  // the answer still to send, from `sent` on
     size_t sent = 0;
     bool closeAfterOutput = false;
+    std::function<void(bool handedOver)> onSent;  // the handler's, until the answer went out or never will
     std::atomic<Phase> phase{Phase::idle};
     std::atomic<int64_t> began{0};  // when the phase began
     std::atomic<int64_t> since{0};  // when the phase began or last made progress
@@ -173,7 +174,10 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   Flush flush(Connection& c);
   bool holdHead(Connection& c, size_t bytes);
   bool writeAll(Connection& c, std::string_view data, bool stream);
+  bool peerClosed(Connection& c);
   void rearm(Connection& c);
+  // Tells the handler waiting for it whether its answer went out whole (once).
+  void settleSent(Connection& c, bool handedOver);
   void close(Connection& c, bool linger);
   void setPhase(Connection& c, Phase phase) {
     c.phase = phase;

@@ -1,13 +1,16 @@
 // The listener following its slot's Matrix rooms: room messages become queued, logged and routed
 // matrix_message events, and rooms named by incoming events join the watch set.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "agent/wakeup.h"
 #include "agent/wakeup_listener.h"
 #include "base/environment.h"
 #include "support/fake_matrix.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace korva::agent {
@@ -37,9 +40,9 @@ class Lines {
 
 class WakeupMatrix : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& allowSenders = {}) {
+  void start(const std::vector<std::string>& allowSenders = {}, std::string checkpoint = {}) {
     follow = std::make_unique<MatrixFollow>(listener, env, matrix.url() + "/", matrix.token(), "",
-                                            allowSenders, diagnostics.writer());
+                                            allowSenders, diagnostics.writer(), std::move(checkpoint));
     ASSERT_TRUE(matrix.waitForLongPoll());
   }
   void postEvent(const std::string& body) {
@@ -50,6 +53,7 @@ class WakeupMatrix : public ::testing::Test {
   std::vector<std::string> drain() {
     ServerResponse response;
     listener.HandlePending(ServerRequest{.method = "GET", .path = "/pending"}, response);
+    response.onSent(true);
     return {response.body};
   }
 
@@ -97,6 +101,28 @@ TEST_F(WakeupMatrix, OnlyAllowedSendersTriggerTheAgent) {
   ASSERT_TRUE(matrix.waitForLongPoll());
   EXPECT_NE(wakeups.text().find("allowed"), std::string::npos);
   EXPECT_EQ(wakeups.text().find("ignored"), std::string::npos);
+}
+
+TEST_F(WakeupMatrix, MessagesSentWhileTheListenerIsDownArriveAfterItsRestart) {
+  testing::TempDir dir;
+  const std::string checkpoint = MatrixFollow::checkpointBeside(dir.file("wakeup.log"));
+  matrix.joinRoom("!ops:x");
+  start({}, checkpoint);
+  matrix.pushMessage("!ops:x", "@ann:x", "before");
+  ASSERT_TRUE(waitUntil([&] { return wakeups.text().find("before") != std::string::npos; }));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  follow.reset();
+
+  matrix.pushMessage("!ops:x", "@ann:x", "while down");
+  start({}, checkpoint);
+  ASSERT_TRUE(waitUntil([&] { return wakeups.text().find("while down") != std::string::npos; }));
+  EXPECT_NE(diagnostics.text().find("matrix sync: resuming from the position saved "), std::string::npos)
+      << diagnostics.text();
+  const std::string lines = wakeups.text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  struct stat info {};
+  ASSERT_EQ(::stat(checkpoint.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(WakeupMatrix, AFailingLoopIsReported) {

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "base/environment.h"
 #include "net/http_client.h"
@@ -26,6 +28,19 @@ namespace korva::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+size_t count(const std::string& text, std::string_view piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+// The number of threads of a running process.
+int threadsOf(pid_t pid) {
+  std::string status = readFile(fmt::format("/proc/{}/status", pid));
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
 
 class AgentWakeup : public ::testing::Test {
  protected:
@@ -195,12 +210,57 @@ TEST_F(AgentWakeup, RefusesADetectedSlotWhosePortIsBeyondTheRange) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
-TEST_F(AgentWakeup, PendingDrainsOnceAndKeepsEventsOutForTheWindow) {
-  start();
+TEST_F(AgentWakeup, WithinTheWindowAfterADrainOnlyWhatNobodyTookIsQueued) {
+  std::string fifo = dir.file("events.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start({"--event-pipe", fifo});
   EXPECT_EQ(pending(), "[]\n");
-  postEvent(R"({"event":"dispatch"})");
-  EXPECT_EQ(pending(), "[]\n") << "an event within ten minutes of a drain is not queued";
-  EXPECT_EQ(readFile(log), "WAKEUP {\"event\":\"dispatch\"}\n");
+  postEvent(R"({"event":"dispatch","intent":"nobody took it"})");  // no session reads the pipe
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  postEvent(R"({"event":"dispatch","intent":"to the session"})");
+  ::close(reader);
+  EXPECT_EQ(pending(), "[{\"event\":\"dispatch\",\"intent\":\"nobody took it\"}]\n");
+  EXPECT_EQ(pending(), "[]\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+// Reads the whole body of a large /pending answer only if asked; here the client goes away at once.
+TEST_F(AgentWakeup, APendingAnswerTheClientNeverTookLeavesTheEventsQueued) {
+  start();
+  std::string big = R"({"event":"issue_comment","comment":")" + std::string(200000, 'x') + "\"}";
+  for (int i = 0; i < 20; ++i) postEvent(big);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET /pending HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ::close(sock);  // a session killed while starting
+
+  auto answer = send("GET", "/pending");
+  ASSERT_TRUE(answer);
+  const std::string& body = answer->body;
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), 20 * 200000) << "queued events were lost";
+  EXPECT_EQ(pending(), "[]\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(AgentWakeup, AnAnsweredEventSurvivesTheListenersDeath) {
+  start();
+  postEvent(R"({"event":"issue_comment","comment":"one"})");
+  EXPECT_EQ(pending(), "[{\"event\":\"issue_comment\",\"comment\":\"one\"}]\n");
+  postEvent(R"({"event":"issue_comment","comment":"two"})");
+  (*listener)->signal(SIGKILL);
+  ASSERT_TRUE((*listener)->wait(10s).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((log + ".pending").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  start();
+  EXPECT_EQ(pending(), "[{\"event\":\"issue_comment\",\"comment\":\"two\"}]\n");
   EXPECT_EQ(stop(), 0);
 }
 
@@ -414,10 +474,17 @@ TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchComma
   ASSERT_TRUE(waitUntil([&] {
     return ::access(runs.c_str(), F_OK) == 0 && readFile(runs) == "fix it|12|s7|" + dispatch + "\n";
   }));
-  postEvent(R"({"event":"dispatch","intent":"second"})");
-  EXPECT_TRUE((*listener)->waitForErr("dispatch received but on-dispatch already running — skipping\n"));
+  // Work that arrives meanwhile waits its turn and runs once the first run has ended.
+  const std::string second = R"({"event":"dispatch","intent":"second"})";
+  const std::string third = R"({"event":"matrix_message","comment":"third"})";
+  postEvent(second);
+  postEvent(third);
   writeFile(release, "");
-  ASSERT_TRUE((*listener)->waitForErr("done-running\n"));
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(runs) ==
+           "fix it|12|s7|" + dispatch + "\nsecond|0||" + second + "\nthird|0||" + third + "\n";
+  })) << readFile(runs);
+  ASSERT_TRUE(waitUntil([&] { return count((*listener)->err(), "done-running\n") == 3; }));
 
   // A session reading the pipe gets one stream-json line per event and the command stays idle.
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -432,7 +499,51 @@ TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchComma
             "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"[Dispatch] to the session\"}}\n"
             "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"[PR merged] T\"}}\n");
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(readFile(runs), "fix it|12|s7|" + dispatch + "\n");
+  EXPECT_EQ(count(readFile(runs), "\n"), 3u);
+  EXPECT_EQ((*listener)->err().find("skipping"), std::string::npos);
+}
+
+// A session that stopped reading: the work goes to the command and never reaches the session later,
+// and events piling up on the stuck pipe cost neither threads nor waiting.
+TEST_F(AgentWakeup, AStuckSessionGetsNothingLateAndCostsNoThreads) {
+  std::string fifo = dir.file("events.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::string block(4096, 'f');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  std::string runs = dir.file("runs");
+  start({"--event-pipe", fifo, "--on-dispatch", "echo \"$DISPATCH_INTENT\" >> " + runs});
+  for (std::string intent : {"d0", "d1", "d2"})
+    postEvent(R"({"event":"dispatch","intent":")" + intent + "\"}");
+  ASSERT_TRUE(
+      waitUntil([&] { return ::access(runs.c_str(), F_OK) == 0 && readFile(runs) == "d0\nd1\nd2\n"; }));
+
+  const int threadsBefore = threadsOf((*listener)->pid());
+  const std::string big = R"({"event":"issue_comment","comment":")" + std::string(200000, 'y') + "\"}";
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) postEvent(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "events waited behind the stuck pipe";
+  EXPECT_LE(threadsOf((*listener)->pid()), threadsBefore + 2);
+
+  // The session reads again: only the filler was in the pipe.
+  std::string received;
+  char buffer[65536];
+  ASSERT_TRUE(waitUntil([&] {
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<size_t>(n));
+    return received.size() >= 4096;
+  }));
+  ::close(filler);
+  std::this_thread::sleep_for(300ms);  // room for a late writer to show itself
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(received.find("[Dispatch]"), std::string::npos) << "a timed-out write reached the session";
+  EXPECT_EQ(stop(), 0);
 }
 
 // Reads from the socket until `wanted` has arrived; everything read so far.

@@ -98,5 +98,35 @@ TEST_F(DispatcherMatrix, BoundModeUsesTheRoomsSlotAndFindsItsTokenInCredentials)
   EXPECT_EQ(stop(), 0);
 }
 
+// Messages sent while the dispatcher is down are routed once it is back (its sync position is in the
+// state file), and a join the homeserver never answers does not hold up its exit.
+TEST_F(DispatcherMatrix, ResumesWhereItStoppedAndExitsPromptlyWhileAJoinHangs) {
+  const std::string state = home.file("state.json");
+  matrix.joinRoom("!ops:korva.internal");
+  const std::vector<std::string> args = {"--matrix-sync-token", matrix.token(), "--state-file", state};
+  start(args);
+  matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "!claude one");
+  ASSERT_TRUE(waitUntil([&] { return slot1.messages().size() + slot2.messages().size() == 1; }));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  EXPECT_EQ(stop(), 0);
+  auto saved = json::parse(readFile(state));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->contains("matrix_sync")) << readFile(state);
+
+  matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "!claude two");
+  start(args);
+  ASSERT_TRUE(waitUntil([&] { return slot1.messages().size() + slot2.messages().size() == 2; }))
+      << (*process)->err();
+  EXPECT_NE((*process)->err().find("matrix sync: resuming from the position saved "), std::string::npos);
+
+  matrix.hangJoin("!new:korva.internal");
+  matrix.invite("!new:korva.internal");
+  ASSERT_TRUE(waitUntil([&] { return !matrix.joinRequests().empty(); }));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5))
+      << "the exit waited for the join";
+}
+
 }  // namespace
 }  // namespace korva::testing

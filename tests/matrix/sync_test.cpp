@@ -352,6 +352,118 @@ TEST_F(MatrixSyncTest, UndecodableSyncAnswerIsAnError) {
   EXPECT_TRUE(answer.error().message().starts_with("parsing sync response: ")) << answer.error().message();
 }
 
+TEST_F(MatrixSyncTest, AnswerWithoutNextBatchKeepsTheSinceToken) {
+  matrix.joinRoom(kOps);
+  matrix.pushMessage(kOps, kAlice, "history");
+  auto s = makeSyncer();
+  s->retryDelay = 20ms;
+  startAndWait(std::move(s));
+
+  matrix.failSyncs(1, 200, "{}");
+  matrix.pushMessage(kOps, kAlice, "new");  // answers the held sync; the next one lacks next_batch
+  ASSERT_TRUE(waitForDelivered(1));
+  ASSERT_TRUE(waitForLog("matrix sync: sync error: parsing sync response: no next_batch — retrying in 5s"));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  matrix.pushMessage(kOps, kAlice, "after");
+  ASSERT_TRUE(waitForDelivered(2));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+
+  EXPECT_EQ(deliveredMessages(), (std::vector<Delivered>{{kOps, kAlice, "new"}, {kOps, kAlice, "after"}}));
+  auto syncs = matrix.syncRequests();
+  for (size_t i = 1; i < syncs.size(); ++i)
+    EXPECT_NE(syncs[i].rawQuery, "timeout=8000") << "history asked for again";
+}
+
+TEST_F(MatrixSyncTest, RateLimitedSyncWaitsAsLongAsTheHomeserverAsks) {
+  auto s = makeSyncer();
+  s->retryDelay = 20ms;
+  startAndWait(std::move(s));
+
+  matrix.failSyncs(1, 429,
+                   R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many requests","retry_after_ms":1500})");
+  matrix.pushMessage(kOps, kAlice, "first");
+  ASSERT_TRUE(waitForLog(
+      R"(matrix sync: sync error: Matrix GET /_matrix/client/v3/sync: HTTP 429: {"errcode":"M_LIMIT_EXCEEDED",)"
+      R"("error":"Too many requests","retry_after_ms":1500} — retrying in 1.5s)"));
+  const size_t afterRefusal = matrix.syncRequests().size();
+  std::this_thread::sleep_for(1s);  // well inside the asked-for pause, far beyond retryDelay
+  EXPECT_EQ(matrix.syncRequests().size(), afterRefusal) << "retried before retry_after_ms";
+  ASSERT_TRUE(matrix.waitForLongPoll());
+}
+
+TEST_F(MatrixSyncTest, ARefusedSinceTokenStartsOverWithoutReplayingHistory) {
+  matrix.joinRoom(kOps);
+  auto s = makeSyncer();
+  s->retryDelay = 20ms;
+  startAndWait(std::move(s));
+
+  matrix.failSyncs(1, 400, R"({"errcode":"M_INVALID_PARAM","error":"Invalid stream token"})");
+  matrix.pushMessage(kOps, kAlice, "before the refusal");  // answers the held sync; the next is refused
+  ASSERT_TRUE(waitForLog(
+      R"(matrix sync: since-token refused: Matrix GET /_matrix/client/v3/sync: HTTP 400: )"
+      R"({"errcode":"M_INVALID_PARAM","error":"Invalid stream token"} — starting over with a fresh initial sync)"));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  matrix.pushMessage(kOps, kAlice, "after");
+  ASSERT_TRUE(waitForDelivered(2));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+
+  EXPECT_EQ(deliveredMessages(),
+            (std::vector<Delivered>{{kOps, kAlice, "before the refusal"}, {kOps, kAlice, "after"}}));
+}
+
+TEST_F(MatrixSyncTest, ResumesFromARecentCheckpointAndStartsFreshFromAnOldOne) {
+  matrix.joinRoom(kOps);
+  std::vector<std::string> saved;
+  auto first = makeSyncer("", /*watchAll=*/false);
+  first->saveCheckpoint = [&](const std::string& since) {
+    std::lock_guard lock(mu);
+    saved.push_back(since);
+  };
+  startAndWait(std::move(first));
+  matrix.pushMessage(kOps, kAlice, "one");
+  ASSERT_TRUE(waitForDelivered(1));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  loop = {};  // stopped and joined
+  std::string since;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(saved.empty());
+    since = saved.back();
+  }
+
+  matrix.pushMessage(kOps, kAlice, "sent while stopped");
+  auto resumed = makeSyncer("", /*watchAll=*/false);
+  resumed->resumeFrom = syncCheckpoint{since, std::chrono::system_clock::now() - 10min};
+  startAndWait(std::move(resumed));
+  ASSERT_TRUE(waitForDelivered(2));
+  EXPECT_EQ(deliveredMessages().back(), (Delivered{kOps, kAlice, "sent while stopped"}));
+  loop = {};
+
+  matrix.pushMessage(kOps, kAlice, "sent while stopped too long");
+  auto stale = makeSyncer("", /*watchAll=*/false);
+  stale->resumeFrom = syncCheckpoint{since, std::chrono::system_clock::now() - kResumeLimit - 1min};
+  startAndWait(std::move(stale));
+  matrix.pushMessage(kOps, kAlice, "three");
+  ASSERT_TRUE(waitForDelivered(3));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  EXPECT_EQ(deliveredMessages().back(), (Delivered{kOps, kAlice, "three"}));
+  EXPECT_EQ(deliveredMessages().size(), 3u);
+}
+
+TEST_F(MatrixSyncTest, StopEndsAnUnansweredJoinAndNoFurtherInviteIsJoined) {
+  startAndWait(makeSyncer());
+  matrix.hangJoin("!a:korva.internal");
+  matrix.invite("!a:korva.internal");
+  matrix.invite("!b:korva.internal");
+  ASSERT_TRUE(waitUntil([&] { return !matrix.joinRequests().empty(); }));
+
+  loop.request_stop();
+
+  // Well inside the client's 30-second limit.
+  ASSERT_TRUE(waitUntil([&] { return hasFinished(); }, 3s));
+  EXPECT_EQ(matrix.joinRequests(), std::vector<std::string>{"!a:korva.internal"});
+}
+
 TEST(MatrixSyncResponseTest, ReadsTimelinesAndInvitations) {
   auto answer = parseSyncResponse(R"({"next_batch":"s9","rooms":{
       "join":{"!a:x":{"timeline":{"events":[{"type":"m.room.message","sender":"@u:x","content":{"body":"hi"}}]}},

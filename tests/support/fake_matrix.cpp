@@ -157,10 +157,16 @@ void FakeMatrix::serveSync(const ServerRequest& request, ServerResponse& respons
   jsonAnswer(response, syncAnswer(since));
 }
 
+void FakeMatrix::hangJoin(const std::string& roomId) {
+  std::lock_guard lock(mu_);
+  hungJoins_.insert(roomId);
+}
+
 void FakeMatrix::serveJoin(const ServerRequest& request, ServerResponse& response) {
   std::string roomId = request.path.substr(kJoinPrefix.size());
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   joinRequests_.push_back(roomId);
+  if (hungJoins_.contains(roomId)) changed_.wait(lock, [&] { return closing_; });
   if (refused_.contains(roomId)) {
     return matrixError(response, 403, "M_FORBIDDEN", "You are not invited to this room.");
   }

@@ -62,6 +62,8 @@ class FakeMatrix {
   void invite(const std::string& roomId);
   // Joining this room answers 403 M_FORBIDDEN.
   void refuseJoin(const std::string& roomId);
+  // Joining this room is held until the fake goes away (a homeserver that never answers).
+  void hangJoin(const std::string& roomId);
   // The next n sync requests answer with this status and body instead.
   void failSyncs(int n, int status, std::string body);
 
@@ -143,6 +145,7 @@ class FakeMatrix {
   std::map<std::string, std::int64_t> invites_;      // guarded by mu_; room → position
   std::set<std::string> joined_;                     // guarded by mu_
   std::set<std::string> refused_;                    // guarded by mu_
+  std::set<std::string> hungJoins_;                  // guarded by mu_
   std::vector<std::string> joinRequests_;            // guarded by mu_
   int failuresLeft_ = 0;                             // guarded by mu_
   int failureStatus_ = 500;                          // guarded by mu_
