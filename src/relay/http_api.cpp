@@ -50,7 +50,6 @@ void RelayApi::registerRoutes(HttpServer& server) {
 
 void RelayApi::HandleForgejo(const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
-  if (!request.bodyComplete) return textError(response, 400, "failed to read body");
   // Nothing of an unsigned body is looked at.
   if (!settings_.webhookSecret.empty() &&
       !hasValidSignature(request.headers, request.body, settings_.webhookSecret)) {
@@ -80,7 +79,6 @@ void RelayApi::HandleForgejo(const ServerRequest& request, ServerResponse& respo
 void RelayApi::HandleEvent(const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "POST")) return;
   if (!allowEventSender(request, response, settings_.eventToken)) return;
-  if (!request.bodyComplete) return textError(response, 400, "failed to read body");
   auto value = json::parse(request.body);
   eventKey key;
   if (!value || !value->is_object() || !json::decodeValue(*value, key))
@@ -102,7 +100,7 @@ void RelayApi::HandleRegister(const ServerRequest& request, ServerResponse& resp
     return textError(response, 405, "method not allowed");
   if (!allowEventSender(request, response, settings_.eventToken)) return;
   agentRegistration registration;
-  if (!request.bodyComplete || !json::decode(request.body, registration) || registration.Repo.empty() ||
+  if (!json::decode(request.body, registration) || registration.Repo.empty() ||
       registration.URL.empty())
     return textError(response, 400, "repo and url are required");
   const std::string shownURL = redactEventToken(registration.URL, settings_.eventToken);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/service_client.h"
+#include "net/http_client.h"
 #include "support/fake_loki.h"
 
 namespace korva::cluster {
@@ -120,7 +121,7 @@ TEST_F(LokiQuery, AnEndlessAnswerStopsAtTheLimit) {
     response.headers = HttpHeaders{{"Content-Type", "application/json"}};
     response.stream = [](StreamWriter& writer) {
       std::string piece = "{\"data\":{\"result\":[" + std::string(1 << 20, ' ');
-      for (size_t sent = 0; sent <= kMaxAnswerBytes + piece.size(); sent += piece.size())
+      for (size_t sent = 0; sent <= kDefaultMaxBodyBytes + piece.size(); sent += piece.size())
         if (!writer.write(piece)) return;
     };
   });

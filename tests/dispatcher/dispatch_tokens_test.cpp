@@ -20,7 +20,7 @@ TEST_F(DispatcherTest, DispatchMessagesCarryTokensOnlyWithTheEventToken) {
             R"("matrix_room_id":"!reply:x","repo":"opsowner/korva","slot_name":"slot-1","title":"Issue 42",)"
             R"("user":"alice"})");
 
-  ASSERT_TRUE(dispatcher->markSlotFree("slot-1"));
+  ASSERT_EQ(dispatcher->markSlotFree("slot-1"), Dispatcher::FreeOutcome::freed);
   dispatcher->setEventToken("event-token");
   dispatcher->handleIssueComment(comment(43, "/claude again"));
   ASSERT_EQ(wakeups("slot-1").size(), 2u);
