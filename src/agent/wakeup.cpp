@@ -290,8 +290,8 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   agentRegistration registration{
       .Repo = relay.repo, .Issue = relay.issue, .Branch = relay.branch, .URL = listenerUrl};
   std::string registerUrl = relay.relay + "/register";
-  const auto deregister = [&] {
-    if (auto status = relayCall(io.env, "DELETE", registerUrl, registration); !status)
+  const auto deregister = [&](std::chrono::milliseconds limit) {
+    if (auto status = relayCall(io.env, "DELETE", registerUrl, registration, {}, limit); !status)
       err(fmt::format("warning: deregister failed: {}\n", shown(status.error().message())));
     else
       err("deregistered\n");
@@ -300,7 +300,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     signals.settle();
     if (!signals.received()) return failf("registering with relay: {}", shown(status.error().message()));
     // The relay may have applied the registration before its answer was cut off.
-    deregister();
+    deregister(kCutOffDeregisterLimit);
     return {};
   }
   err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, shown(listenerUrl)));
@@ -332,7 +332,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   signals.settle();
 
   // Whatever ended serving, the registration goes: the relay must not keep sending events here.
-  deregister();
+  deregister(kRelayCallLimit);
   stopMatrix();
   return served;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace korva::cli {
 namespace {
@@ -13,7 +14,7 @@ std::string displayName(const Flag& flag) {
 
 Status setFlag(Flag& flag, std::string_view value) {
   if (auto status = flag.set(value); !status)
-    return failf("invalid argument {} for {} flag: {}", goQuote(value), goQuote(displayName(flag)),
+    return failf("invalid argument {} for {} flag: {}", goQuote(redactCredentials(value)), goQuote(displayName(flag)),
                  status.error().message());
   flag.changed = true;
   return {};

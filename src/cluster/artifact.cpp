@@ -43,18 +43,20 @@ std::uint32_t randomIdPart() {
 // of the underlying file surfaces as the stream buffer's exception, which carries the system's error.
 Result<std::string> readAll(std::istream& in) {
   constexpr std::size_t kBlock = 1 << 20;
+  std::streambuf& source = *in.rdbuf();
   try {
     std::string text;
-    if (const std::streamsize known = in.rdbuf()->in_avail(); known > 0)
+    if (const std::streamsize known = source.in_avail(); known > 0)
       text.reserve(static_cast<std::size_t>(known) + 1);  // the extra byte finds the end without growing
     for (;;) {
       const std::size_t held = text.size();
       text.resize(text.capacity() > held ? text.capacity() : held + kBlock);
-      in.read(text.data() + held, static_cast<std::streamsize>(text.size() - held));
-      text.resize(held + static_cast<std::size_t>(in.gcount()));
-      if (!in) break;
+      // The stream buffer itself, not istream::read, which would swallow the buffer's exception.
+      const std::streamsize want = static_cast<std::streamsize>(text.size() - held);
+      const std::streamsize got = source.sgetn(text.data() + held, want);
+      text.resize(held + static_cast<std::size_t>(got));
+      if (got < want) break;
     }
-    if (in.bad()) return failf("read error");
     return text;
   } catch (const std::ios_base::failure& failure) {
     if (failure.code().category() == std::system_category() ||

@@ -184,9 +184,9 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
   const bool registering = !opts.noRelay;
-  const auto deregister = [&] {
+  const auto deregister = [&](std::chrono::milliseconds limit = kRelayCallLimit) {
     if (!registering) return;
-    if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration); !status)
+    if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration, {}, limit); !status)
       logf("dispatcher: deregister failed: {}", shown(status.error().message()));
   };
   std::jthread refresher;
@@ -198,7 +198,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
       if (signals.received()) {
         logLine("dispatcher: shutting down...");
         // The relay may have applied the registration before its answer was cut off.
-        deregister();
+        deregister(kCutOffDeregisterLimit);
         return {};
       }
       return failf("registering with relay: {}", shown(status.error().message()));

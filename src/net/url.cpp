@@ -118,6 +118,11 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
 }
 
+std::string redactCredentials(std::string_view text) {
+  if (text.find("//") != std::string_view::npos) return redactUrl(text);
+  return redactUrl("//" + std::string(text)).substr(2);
+}
+
 std::string pathSegmentEscape(std::string_view text) {
   return percentEscape(text, false, [](unsigned char c) {
     return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
@@ -298,8 +303,9 @@ Result<std::string> serviceBaseUrl(std::string_view text) {
   if (withScheme) rest.remove_prefix(rest.find("//") + 2);
   const std::string_view authority = withScheme ? rest.substr(0, rest.find('/')) : rest;
   const bool valid = isHostPort(authority) &&
-                     rest.find_first_of("?# ") == std::string_view::npos && parseUrl(url).has_value();
-  if (!valid) return failf("{} is not an http(s) URL or a host name", goQuote(text));
+                     rest.find_first_of("?# ") == std::string_view::npos &&
+                     parseUrl(withScheme ? url : "https://" + url).has_value();
+  if (!valid) return failf("{} is not an http(s) URL or a host name", goQuote(redactCredentials(text)));
   return withScheme ? url : "https://" + url;
 }
 

@@ -51,6 +51,8 @@ struct Url {
 // url with the password of its user information replaced by "xxxxx" (Go's URL.Redacted), for every URL
 // that is shown to a user; works on text that does not parse too. A URL without a password is unchanged.
 std::string redactUrl(std::string_view url);
+// redactUrl for text that may also be a bare "user:password@host[:port]", as flags are given.
+std::string redactCredentials(std::string_view text);
 
 // Whether text is "host[:port]": a DNS name (letters, digits and hyphens in dot-separated labels), an IPv4
 // address, or an IPv6 address in brackets, then optionally ":" and a port number.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/fake_typesense.h"
 #include "support/io_capture.h"
@@ -29,10 +31,17 @@ class SearchCommand : public ::testing::Test {
     if (opts.host.empty()) opts.host = typesense.hostPort();
     return runSearch(opts, {query}, io.io);
   }
+  // The collections are asked at once, so in no particular order.
   std::vector<std::string> searchedPaths() const {
     std::vector<std::string> paths;
     for (const auto& r : typesense.searches()) paths.push_back(r.path);
+    std::ranges::sort(paths);
     return paths;
+  }
+  std::map<std::string, std::string> queriesByCollection() const {
+    std::map<std::string, std::string> queries;
+    for (const auto& r : typesense.searches()) queries[r.path] = r.rawQuery;
+    return queries;
   }
 
   testing::CapturedIo io;
@@ -71,17 +80,21 @@ TEST_F(SearchCommand, PrintsEachCollectionWithItsPrinter) {
   EXPECT_EQ(io.err.str(), "");
   auto sent = typesense.searches();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].rawQuery, "per_page=10&q=relay&query_by=title%2Cbody");
-  EXPECT_EQ(sent[1].rawQuery, "per_page=10&q=relay&query_by=title%2Coverview");
-  EXPECT_EQ(sent[2].rawQuery, "per_page=10&q=relay&query_by=title%2Cauthor%2Cdescription");
+  EXPECT_EQ(queriesByCollection(),
+            (std::map<std::string, std::string>{
+                {"/collections/audiobookshelf_items/documents/search",
+                 "per_page=10&q=relay&query_by=title%2Cauthor%2Cdescription"},
+                {"/collections/forgejo_issues/documents/search", "per_page=10&q=relay&query_by=title%2Cbody"},
+                {"/collections/jellyfin_media/documents/search", "per_page=10&q=relay&query_by=title%2Coverview"},
+            }));
   EXPECT_EQ(sent[0].headers.get("x-typesense-api-key"), FakeTypesense::kApiKey);
 }
 
 TEST_F(SearchCommand, FlagsRestrictTheCollectionsInTableOrder) {
   ASSERT_TRUE(search({.forgejo = true, .abs = true}, "x"));
   EXPECT_EQ(searchedPaths(),
-            (std::vector<std::string>{"/collections/forgejo_issues/documents/search",
-                                      "/collections/audiobookshelf_items/documents/search"}));
+            (std::vector<std::string>{"/collections/audiobookshelf_items/documents/search",
+                                      "/collections/forgejo_issues/documents/search"}));
   EXPECT_EQ(io.out.str(), "No results.\n");
 }
 

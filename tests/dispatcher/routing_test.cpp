@@ -179,7 +179,7 @@ TEST_F(DispatcherTest, SkipsSlotsThatFailTheIdentityCheck) {
 TEST_F(DispatcherTest, OversizedSlotAnswersAreRefusedNotRead) {
   const std::string huge(kSlotAnswerLimit + 1, ' ');
   addSlot("slot-1").on("GET", "/healthz", testing::FakeResponse{.status = 200, .body = huge});
-  addSlot("slot-2").on("POST", "/wakeup", testing::FakeResponse{.status = 500, .body = huge});
+  addSlot("slot-2").on("POST", "/wakeup", testing::FakeResponse{.status = 200, .body = huge});
   addSlot("slot-3");
   start();
   dispatcher->handleIssueComment(comment(42, "/claude go"));

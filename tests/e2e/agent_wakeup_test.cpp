@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -240,10 +241,16 @@ TEST_F(AgentWakeup, APendingAnswerTheClientNeverTookLeavesTheEventsQueued) {
   ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::close(sock);  // a session killed while starting
 
-  auto answer = send("GET", "/pending");
-  ASSERT_TRUE(answer);
-  const std::string& body = answer->body;
-  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), 20 * 200000) << "queued events were lost";
+  // Until the first answer is settled its events are held back, so a drain meanwhile finds none yet.
+  std::ptrdiff_t received = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       received < 20 * 200000 && std::chrono::steady_clock::now() < deadline;) {
+    auto answer = send("GET", "/pending");
+    ASSERT_TRUE(answer);
+    received += std::count(answer->body.begin(), answer->body.end(), 'x');
+    if (received < 20 * 200000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(received, 20 * 200000) << "queued events were lost";
   EXPECT_EQ(pending(), "[]\n");
   EXPECT_EQ(stop(), 0);
 }

@@ -62,7 +62,7 @@ TEST_F(DispatcherMatrix, RoutesRoomCommandsToAFreeSlot) {
   matrix.joinRoom("!ops:korva.internal");
   start({"--matrix-sync-token", matrix.token()},
         {{"MATRIX_BOT_TOKEN", "bot-token"}, {"KORVA_EVENT_TOKEN", "ev"}});
-  EXPECT_NE((*process)->err().find("dispatcher: matrix sync started homeserver=" + matrix.url() + "/\n"),
+  EXPECT_NE((*process)->err().find("dispatcher: matrix sync started homeserver=" + matrix.url() + "\n"),
             std::string::npos);
   matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "just chatting");
   matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "  !Claude fix the build ");

@@ -196,7 +196,7 @@ TEST_F(DispatcherRun, AnswersEveryHttpErrorAsDocumented) {
       {"GET", "/slots/extra", "", 404, "404 page not found\n"},
       {"GET", "/nowhere", "", 404, "404 page not found\n"},
       {"POST", "/wakeup", "{", 400, "invalid JSON\n"},
-      {"POST", "/wakeup", longEvent, 400, "invalid JSON\n"},
+      {"POST", "/wakeup", longEvent, 413, "request body too large\n"},
       {"POST", "/slot/free", "{}", 400, "slot is required\n"},
       {"POST", "/slot/free", R"({"slot":"slot-9"})", 404, "unknown slot\n"},
       {"POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":0})", 400, "slot and pr are required\n"},

@@ -132,7 +132,8 @@ TEST_F(OutsideInput, PasswordsInUrlsAreNeverShown) {
       {"issue", "view", "7", "--repo", "team/tool", "--host", "user:hunter2@127.0.0.1:1"}, env()});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Get \"https://user:xxxxx@127.0.0.1:1/api/v1/repos/team/tool/issues/7\": "),
+  EXPECT_NE(run.err.find("invalid argument \"user:xxxxx@127.0.0.1:1\" for \"--host\" flag: takes a host name, "
+                         "not a URL"),
             std::string::npos)
       << run.err;
 }

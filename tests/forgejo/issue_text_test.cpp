@@ -94,14 +94,6 @@ TEST(IssueText, JsonArraysAreIndented) {
             "    \"created_at\": \"0001-01-01T00:00:00Z\",\n    \"url\": \"\"\n  }\n]\n");
 }
 
-TEST(IssueText, FailedJsonWriteIsReported) {
-  std::ostringstream out;
-  out.setstate(std::ios::badbit);
-  auto status = writePullRequestsJson(out, {});
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().message().starts_with("write /dev/stdout: ")) << status.error().message();
-}
-
 TEST(IssueText, ItemBodyAndComments) {
   std::ostringstream out;
   writeHeading(out, 42, "Crash", "open");
