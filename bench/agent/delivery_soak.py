@@ -30,26 +30,14 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import free_port, wait_for  # noqa: E402
+
 HOMESERVER_HOST = "matrix.korva.internal"  # the build's default homeserver host
 TOKEN = "soak-token"
 BOT = "@slot:korva.internal"
 ROOM = "!soak:korva.internal"
 PADDING = 2000
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
 
 
 class Homeserver:
@@ -256,7 +244,7 @@ def main():
             starts.append(subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=errors))
             # Serving and following the room (after an initial sync, or resumed).
             wait_for(lambda: open(errors.name).read().count("entering loop") >= len(starts)
-                     or starts[-1].poll() is not None)
+                     or starts[-1].poll() is not None, timeout=20.0)
             return starts[-1]
 
         def post(body):

@@ -31,6 +31,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import free_port, wait_port  # noqa: E402
+
 MB = 1 << 20
 
 
@@ -256,23 +259,6 @@ def artifact_save(args, work, env, sizes):
         report("artifact save", size, run, "cat > file", ref)
         shutil.rmtree(os.path.join(mount, "artifacts"))
         os.makedirs(os.path.join(mount, "artifacts"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 def peak_mb(pid):

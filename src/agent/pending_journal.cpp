@@ -9,7 +9,6 @@
 #include <charconv>
 
 #include "base/fs.h"
-#include "base/system_error.h"
 
 namespace korva::agent {
 namespace {
@@ -59,9 +58,11 @@ std::string addLine(const pendingJournal::Entry& entry) {
                      entry.record);
 }
 
+// The journal sits beside the WAKEUP log, often in /tmp, and holds the records with their tokens: it is
+// trusted as the log is, and open to nobody else.
 Result<int> openForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(wrapf(pathError("open", path, errno), "opening pending journal {}", path));
+  auto fd = fs::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, fs::kOpenToOthers);
+  if (!fd) return fail(wrapf(fd.error(), "opening pending journal {}", path));
   return fd;
 }
 
@@ -71,19 +72,13 @@ Result<std::unique_ptr<pendingJournal>> pendingJournal::open(const std::string& 
                                                              std::vector<Entry>& restored) {
   auto fd = openForAppend(path);
   if (!fd) return fail(fd.error());
-  std::string text;
-  {
-    int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    char buffer[65536];
-    for (ssize_t n; reader >= 0 && (n = ::read(reader, buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    if (reader >= 0) ::close(reader);
+  auto text = fs::readOwnFile(path, fs::kOpenToOthers);
+  if (!text) {
+    ::close(*fd);
+    return fail(wrapf(text.error(), "reading pending journal {}", path));
   }
   std::uint64_t lastId = 0;
-  restored = readEntries(text, lastId);
+  restored = readEntries(*text, lastId);
   std::unique_ptr<pendingJournal> journal(new pendingJournal(path, *fd, lastId + 1, restored));
   std::lock_guard lock(journal->mu_);
   journal->compact();

@@ -91,10 +91,6 @@ std::string formatStreamJSONMessage(const eventRecord& record) {
   return json::encodeLine(message);
 }
 
-std::string formatStreamJSONMessage(std::string_view record) {
-  return formatStreamJSONMessage(parseEventRecord(std::string(record)));
-}
-
 void runOnDispatch(const std::string& command, const eventRecord& r, const LineWriter& err) {
   process::Command child{
       .argv = {"/bin/sh", "-c", command},

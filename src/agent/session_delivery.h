@@ -40,7 +40,6 @@ eventRecord parseEventRecord(std::string raw);
 // The one stream-json line for the event:
 // {"type":"user","message":{"role":"user","content":"<display text>"}} and a newline.
 std::string formatStreamJSONMessage(const eventRecord& record);
-std::string formatStreamJSONMessage(std::string_view record);
 
 // Runs `command` through /bin/sh -c to its end, with the record on its standard input, the DISPATCH_*
 // variables taken from the record in its environment, and its output on the listener's standard error.

@@ -167,8 +167,7 @@ Result<std::vector<entry>> lokiQueryRange(const Environment& env, const std::str
   auto response = client.send({.method = "GET", .url = *url}, stop);
   if (!response) {
     Error error = wrapf(response.error(), "loki request");
-    if (error.message().ends_with(fmt::format("answer larger than {} bytes", kDefaultMaxBodyBytes)))
-      error.mark<LokiWindowRefused>();
+    if (error.is<AnswerTooLarge>()) error.mark<LokiWindowRefused>();
     return fail(std::move(error));
   }
   if (response->status != 200) {

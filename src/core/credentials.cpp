@@ -235,6 +235,12 @@ Result<std::string> resolveToken(const Environment& env, const std::string& host
   return failf("no token found; set FORGEJO_TOKEN or configure tea");
 }
 
+Result<std::string> resolveTokenForUrl(const Environment& env, std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (url.starts_with(scheme)) url.remove_prefix(scheme.size());
+  return resolveToken(env, std::string(url));
+}
+
 Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host,
                                         std::ostream* warnings) {
   if (std::string token = env.get("FORGEJO_TOKEN"); !token.empty()) return token;

@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/environment.h"
 #include "base/error.h"
@@ -51,6 +52,8 @@ std::string tokenFromTeaConfig(const Environment& env, const std::string& host,
 // FORGEJO_TOKEN, else tea.
 Result<std::string> resolveToken(const Environment& env, const std::string& host,
                                  std::ostream* warnings = nullptr);
+// resolveToken for the host of a Forgejo base URL, given with or without "https://" or "http://".
+Result<std::string> resolveTokenForUrl(const Environment& env, std::string_view url);
 // FORGEJO_TOKEN, else the current slot's Forgejo token, else tea.
 Result<std::string> resolveForgejoToken(const Environment& env, const std::string& host,
                                         std::ostream* warnings = nullptr);

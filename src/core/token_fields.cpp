@@ -120,8 +120,10 @@ class Masker {
     }
   }
 
-  // The key as readers see it, escapes resolved.
+  // The key as readers see it, escapes resolved (only a key that has any needs the parser).
   static std::string keyText(std::string_view quoted) {
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
     auto parsed = json::parse(quoted);
     return parsed && parsed->is_string() ? parsed->get<std::string>() : std::string();
   }

@@ -34,15 +34,9 @@ constexpr auto kRelayRefreshInterval = std::chrono::hours(12);
 // The slots' Forgejo tokens as name=token entries, the environment form of --slot-tokens-file.
 constexpr std::string_view kSlotTokensVariable = "KORVA_SLOT_TOKENS";
 
-std::string_view withoutPrefix(std::string_view text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return text;
-}
-
 Result<std::string> forgejoToken(const RunOptions& opts, const Environment& env) {
   if (!opts.forgejoToken.empty()) return opts.forgejoToken;
-  const std::string host(withoutPrefix(withoutPrefix(opts.forgejoUrl, "https://"), "http://"));
-  auto token = resolveToken(env, host);
+  auto token = resolveTokenForUrl(env, opts.forgejoUrl);
   if (!token)
     return failf("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
                  token.error().message());

@@ -169,6 +169,7 @@ struct HeaderState {
   bool keepsCredentialsHome = false;
   int crossOriginStatus = 0;
   std::string crossOriginTarget;
+  bool crossOriginDowngrade = false;  // from HTTPS to plain HTTP
   // Sending again: libcurl resends a request whose reused connection closed before any answer. As in Go's
   // client that is allowed once, and only for a request that may be replayed; anything else (a POST) must
   // never reach the server twice.
@@ -286,6 +287,7 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userdata) {
       if (!from || !to || *from != *to) {
         state->crossOriginStatus = state->status;
         state->crossOriginTarget = std::move(target);
+        state->crossOriginDowngrade = from && to && from->scheme == "https" && to->scheme == "http";
         return 0;
       }
     }
@@ -394,9 +396,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop, Hops& hops) const {
-  auto transportError = [&](const std::string& message) {
-    return fail(errorf("{} \"{}\": {}", operationName(request.method), redactUrl(request.url), message));
+  auto describe = [&](const std::string& message) {
+    return errorf("{} \"{}\": {}", operationName(request.method), redactUrl(request.url), message);
   };
+  auto transportError = [&](const std::string& message) { return fail(describe(message)); };
   // Nothing is sent when a field would corrupt the request.
   if (auto invalid = invalidHeaderField(request.headers)) return transportError(*invalid);
 
@@ -471,7 +474,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return transportError("request cancelled");
   if (code == CURLE_WRITE_ERROR && sink.readerStopped) return transportError("body reader stopped");
   if (code == CURLE_WRITE_ERROR && sink.exceeded)
-    return transportError(fmt::format("answer larger than {} bytes", options_.maxBodyBytes));
+    return fail(
+        describe(fmt::format("answer larger than {} bytes", options_.maxBodyBytes)).mark<AnswerTooLarge>());
   if (headerState.resendRefused)
     return transportError(fmt::format(
         "the server closed the reused connection before answering; a {} request is not sent again",
@@ -483,8 +487,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
         headerState.refusedStatus, goQuote(redactUrl(headerState.refusedTarget)), request.method));
   if (headerState.crossOriginStatus != 0) {
     const std::string& target = headerState.crossOriginTarget;
-    auto from = originParts(currentUrl(curl)), to = originParts(target);
-    if (from && to && from->scheme == "https" && to->scheme == "http")
+    if (headerState.crossOriginDowngrade)
       return transportError(fmt::format(
           "refusing to follow the {} redirect to {}: the request carries credentials, which never leave "
           "HTTPS for plain HTTP",

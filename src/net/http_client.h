@@ -44,6 +44,8 @@ struct HttpResponse {
 
 // The answer size every client is held to unless it sets another.
 inline constexpr size_t kDefaultMaxBodyBytes = 64 << 20;
+// Marks the error of an answer longer than the client's maxBodyBytes.
+struct AnswerTooLarge {};
 
 struct HttpClientOptions {
   // Whole request: connecting, redirects and reading the body. Zero means no limit.

@@ -34,15 +34,9 @@ Result<std::string> webhookSecret(const RunOptions& opts, const Environment& env
   return env.get(kWebhookSecretVariable);
 }
 
-std::string_view withoutPrefix(std::string_view text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return text;
-}
-
 // The token for catch-up's reads, found as the other Forgejo commands find theirs.
 Result<std::string> forgejoToken(const RunOptions& opts, const Environment& env) {
-  const std::string host(withoutPrefix(withoutPrefix(opts.forgejoUrl, "https://"), "http://"));
-  auto token = resolveToken(env, host);
+  auto token = resolveTokenForUrl(env, opts.forgejoUrl);
   if (!token || token->empty())
     return failf(
         "no Forgejo token for catch-up: {} (set FORGEJO_TOKEN or configure tea, or turn catch-up "

@@ -51,7 +51,7 @@ TEST(FormatStreamJSONMessage, DisplayTextByEventType) {
       {"not json", R"("[Wakeup event: ]\nnot json")"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(formatStreamJSONMessage(c.record), userMessage(c.content)) << c.record;
+    EXPECT_EQ(formatStreamJSONMessage(parseEventRecord(c.record)), userMessage(c.content)) << c.record;
 }
 
 // A drain handed over whole.
@@ -205,7 +205,7 @@ TEST_F(EventPipe, WritesOneLineOnlyWhenAReaderIsThere) {
   RouterUnderTest r(fifo, "");
   EXPECT_EQ(r.route(record), routeOutcome::session);
   EXPECT_EQ(r.route(record), routeOutcome::session);
-  EXPECT_EQ(readAvailable(reader), formatStreamJSONMessage(record) + formatStreamJSONMessage(record));
+  EXPECT_EQ(readAvailable(reader), formatStreamJSONMessage(parseEventRecord(record)) + formatStreamJSONMessage(parseEventRecord(record)));
   EXPECT_EQ(r.diagnostics(), "");
   ::close(reader);
 }
@@ -217,7 +217,7 @@ TEST_F(EventPipe, DeliveredWorkDoesNotStartTheCommand) {
   ASSERT_GE(reader, 0);
   const std::string record = R"({"event":"dispatch","intent":"go"})";
   EXPECT_EQ(r.route(record), routeOutcome::session);
-  EXPECT_EQ(readAvailable(reader), formatStreamJSONMessage(record));
+  EXPECT_EQ(readAvailable(reader), formatStreamJSONMessage(parseEventRecord(record)));
   EXPECT_FALSE(r.router.busy());
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
   ::close(reader);
@@ -270,7 +270,7 @@ TEST_F(EventPipe, LongLinesSideBySideArriveWholeOrNotAtAll) {
     senders.emplace_back([&] {
       if (r.route(record) != routeOutcome::session) return;
       std::lock_guard lock(mu);
-      delivered.push_back(formatStreamJSONMessage(record));
+      delivered.push_back(formatStreamJSONMessage(parseEventRecord(record)));
     });
   for (auto& sender : senders) sender.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -231,15 +231,10 @@ TEST_F(AgentWakeup, APendingAnswerTheClientNeverTookLeavesTheEventsQueued) {
   start();
   std::string big = R"({"event":"issue_comment","comment":")" + std::string(200000, 'x') + "\"}";
   for (int i = 0; i < 20; ++i) postEvent(big);
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string request = "GET /pending HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  ::close(sock);  // a session killed while starting
+  {
+    RawConnection drain(port);
+    drain.send("GET /pending HTTP/1.1\r\nHost: x\r\n\r\n");
+  }  // a session killed while starting
 
   // Until the first answer is settled its events are held back, so a drain meanwhile finds none yet.
   std::ptrdiff_t received = 0;
