@@ -153,10 +153,9 @@ TEST_F(LogsCli, FollowEndsOnSigintWithNothingFound) {
 // A signal ends follow mode at once, also while a poll hangs: the poll is abandoned, nothing is printed
 // after the signal, and the status is 0.
 TEST_F(LogsCli, ASignalEndsFollowModeWhileAPollHangs) {
-  KorvaProcess follow(KorvaInvocation{.args = args({"-n", "agents", "-f"})});
-  ASSERT_TRUE(loki.server().waitForRequests(1, 15s));
   loki.hang();
-  ASSERT_TRUE(loki.server().waitForRequests(2, 15s));  // a poll is in flight and never answered
+  KorvaProcess follow(KorvaInvocation{.args = args({"-n", "agents", "-f"})});
+  ASSERT_TRUE(loki.server().waitForRequests(1, 15s));  // a poll is in flight and never answered
   auto signalled = std::chrono::steady_clock::now();
   follow->signal(SIGTERM);
   EXPECT_EQ(follow->wait(10s), 0);
