@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(again->queue == state->queue, "the queue changed through the state file");
   }
 
-  std::string line = korva::agent::formatStreamJSONMessage(bytes);
+  std::string line = korva::agent::formatStreamJSONMessage(
+      korva::agent::parseEventRecord(std::string(bytes)));
   require(line.ends_with('\n') && korva::json::parse(line).has_value(),
           "a session message is not one JSON line");
   return 0;

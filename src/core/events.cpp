@@ -109,7 +109,8 @@ void readJson(json::Reader& reader, identityAnswer& answer) {
 
 nlohmann::ordered_json toJson(const slotFreeNotice& notice) {
   json::Object object;
-  if (notice.Issue) object.field("issue", *notice.Issue).field("repo", notice.Repo);
+  if (notice.Issue) object.field("issue", *notice.Issue);
+  if (notice.Issue || !notice.Repo.empty()) object.field("repo", notice.Repo);
   return object.field("slot", notice.Slot).build();
 }
 
