@@ -323,12 +323,19 @@ TEST(DispatchRouter, IntentWinsOverCommentAndAWrongTypeReadsAsZero) {
   EXPECT_EQ(testing::readFile(out), "do it|0|o/r\n");
 }
 
+// An on-dispatch command that notes its intent and then holds until the test writes `release`. It also
+// ends once the test's directory is gone: a test that fails early must leave no command running, which
+// would hold the test's inherited output open and keep the runner waiting.
+std::string noteAndHold(const TempDir& dir, const std::string& runs, const std::string& release) {
+  return "echo \"$DISPATCH_INTENT\" >> " + runs + "; until [ -e " + release + " ] || [ ! -d " + dir.path() +
+         " ]; do sleep 0.01; done";
+}
+
 TEST(DispatchRouter, WorkArrivingWhileTheCommandRunsWaitsItsTurnInOrder) {
   TempDir dir;
   std::string release = dir.file("release");
   std::string runs = dir.file("runs");
-  RouterUnderTest r(
-      "", "echo \"$DISPATCH_INTENT\" >> " + runs + "; while [ ! -e " + release + " ]; do sleep 0.01; done");
+  RouterUnderTest r("", noteAndHold(dir, runs, release));
   EXPECT_EQ(r.route(R"({"event":"issue_comment"})"), routeOutcome::none);
   EXPECT_EQ(r.route(R"({"event":"action_run"})"), routeOutcome::none);
   EXPECT_FALSE(r.router.busy());
@@ -349,14 +356,11 @@ TEST(DispatchRouter, WorkArrivingWhileTheCommandRunsWaitsItsTurnInOrder) {
   EXPECT_EQ(testing::readFile(runs), want);
 }
 
-// Off until its hang is understood: it once ran into ctest's 300 s limit in two runs of the whole suite
-// (the first router's command task is still running "a" when the second router resumes from the journal).
-TEST(DispatchRouter, DISABLED_WaitingWorkSurvivesARestartThroughTheJournal) {
+TEST(DispatchRouter, WaitingWorkSurvivesARestartThroughTheJournal) {
   TempDir dir;
   std::string release = dir.file("release");
   std::string runs = dir.file("runs");
-  const std::string command =
-      "echo \"$DISPATCH_INTENT\" >> " + runs + "; while [ ! -e " + release + " ]; do sleep 0.01; done";
+  const std::string command = noteAndHold(dir, runs, release);
   const std::string path = dir.file("journal");
   {
     std::vector<pendingJournal::Entry> restored;
@@ -373,7 +377,8 @@ TEST(DispatchRouter, DISABLED_WaitingWorkSurvivesARestartThroughTheJournal) {
   std::shared_ptr<pendingJournal> journal = pendingJournal::open(path, restored).value();
   RouterUnderTest r("", command);
   r.router.resume(restored);
-  ASSERT_TRUE(waitUntil([&] { return testing::readFile(runs) == "a\nb\nc\n"; })) << testing::readFile(runs);
+  ASSERT_TRUE(waitUntil([&] { return testing::readFile(runs) == "a\nb\nc\n"; }, std::chrono::seconds(60)))
+      << testing::readFile(runs);
   ASSERT_TRUE(waitUntil([&] { return !r.router.busy(); }));
 }
 
