@@ -467,7 +467,8 @@ TEST_F(AgentWakeup, WorkGoesToThePipeWhenASessionReadsItElseToTheOnDispatchComma
   start(
       {"--event-pipe", fifo, "--on-dispatch",
        "{ printf '%s|%s|%s|' \"$DISPATCH_INTENT\" \"$DISPATCH_ISSUE\" \"$DISPATCH_SLOT\"; cat; echo; } >> " +
-           runs + "; while [ ! -e " + release + " ]; do sleep 0.01; done; echo done-running >&2"});
+           runs + "; until [ -e " + release + " ] || [ ! -d " + dir.path() +
+           " ]; do sleep 0.01; done; echo done-running >&2"});
 
   // No reader: the dispatch starts the command; an issue comment starts nothing.
   const std::string dispatch = R"({"event":"dispatch","intent":"fix it","issue":12,"slot_name":"s7"})";
