@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/open_file_limit.h"
 #include "base/output.h"
 #include "base/shutdown_signals.h"
@@ -165,9 +165,9 @@ MatrixFollow::MatrixFollow(WakeupListener& listener, const Environment& env, std
   syncer_->SetAllowedSenders(allowSenders);
   if (!checkpointPath.empty()) {
     syncer_->resumeFrom = readCheckpoint(checkpointPath);
-    syncer_->saveCheckpoint = [path = std::move(checkpointPath), err](const std::string& since) {
-      auto bytes =
-          json::encode(matrix::toJson(matrix::syncCheckpoint{since, std::chrono::system_clock::now()}));
+    syncer_->saveCheckpoint = [path = std::move(checkpointPath), err](matrix::syncCheckpoint position) {
+      position.savedAt = std::chrono::system_clock::now();
+      auto bytes = json::encode(matrix::toJson(position));
       if (auto saved = fs::atomicReplace(path, bytes, 0600); !saved)
         err(fmt::format("matrix sync: saving the sync position: {}\n", saved.error().message()));
     };

@@ -80,10 +80,11 @@ void Dispatcher::save() {
   }
 }
 
-void Dispatcher::saveMatrixPosition(const std::string& since) {
+void Dispatcher::saveMatrixPosition(matrix::syncCheckpoint position) {
+  position.savedAt = clock.now();
   {
     std::lock_guard lock(mu);
-    matrixCheckpoint = matrix::syncCheckpoint{since, clock.now()};
+    matrixCheckpoint = std::move(position);
   }
   save();
 }

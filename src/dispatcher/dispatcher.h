@@ -97,8 +97,9 @@ class Dispatcher {
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
   void load();
-  // The Matrix sync loop's position: saved with the state after each handled batch, read after load().
-  void saveMatrixPosition(const std::string& since);
+  // The Matrix sync loop's position: saved with the state after each message handed on and each batch,
+  // read after load().
+  void saveMatrixPosition(matrix::syncCheckpoint position);
   std::optional<matrix::syncCheckpoint> matrixPosition() const;
 
   // Issue routing. Each returns false when it gave up because the dispatcher is stopping.
@@ -143,8 +144,8 @@ class Dispatcher {
   std::map<std::string, slotState> slotsSnapshot(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> queueSnapshot() const;
   // The slot table and queue as of the last change (published under `mu` by each change and by save()),
-  // read without `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators' views must
-  // answer meanwhile.
+  // read without `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators'
+  // views must answer meanwhile.
   std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr) const;
   std::vector<queuedWork> publishedQueue() const;
   std::vector<SlotConfig> slotConfigs() const;
@@ -198,8 +199,8 @@ class Dispatcher {
 
   mutable std::mutex mu;
   std::mutex saveMu;
-  std::map<std::string, slotState> slots;  // guarded by mu; its keys never change
-  WorkQueue queue;                         // guarded by mu
+  std::map<std::string, slotState> slots;                  // guarded by mu; its keys never change
+  WorkQueue queue;                                         // guarded by mu
   std::optional<matrix::syncCheckpoint> matrixCheckpoint;  // guarded by mu
   // Queue elements a drain has taken and is delivering without holding mu, oldest first, each with the
   // slot it reserved. No other routing picks that slot, routing and stops for that issue wait until the

@@ -227,8 +227,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
         });
     syncer->logf = [](std::string_view line) { logLine(line); };
     syncer->resumeFrom = dispatcher.matrixPosition();
-    syncer->saveCheckpoint = [&dispatcher](const std::string& since) {
-      dispatcher.saveMatrixPosition(since);
+    syncer->saveCheckpoint = [&dispatcher](const matrix::syncCheckpoint& position) {
+      dispatcher.saveMatrixPosition(position);
     };
     syncLoop = std::jthread([&syncer](std::stop_token stop) {
       if (auto status = syncer->Run(stop); !status)

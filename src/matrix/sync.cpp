@@ -51,7 +51,10 @@ struct errorAnswer {
 }  // namespace
 
 void readJson(json::Reader& reader, matrixRoomEvent& event) {
-  reader.field("type", event.Type).field("sender", event.Sender).field("content", event.Content);
+  reader.field("event_id", event.EventID)
+      .field("type", event.Type)
+      .field("sender", event.Sender)
+      .field("content", event.Content);
 }
 
 namespace {
@@ -78,23 +81,27 @@ void readJson(json::Reader& reader, errorAnswer& answer) {
 }  // namespace
 
 nlohmann::ordered_json toJson(const syncCheckpoint& checkpoint) {
-  return json::Object()
-      .field("since", checkpoint.since)
-      .field("saved_at", formatRFC3339Nano(inUtc(checkpoint.savedAt)))
-      .build();
+  auto value = json::Object()
+                   .field("since", checkpoint.since)
+                   .field("saved_at", formatRFC3339Nano(inUtc(checkpoint.savedAt)))
+                   .build();
+  if (!checkpoint.handled.empty()) value["handled"] = checkpoint.handled;
+  return value;
 }
 
 Result<syncCheckpoint> checkpointFromJson(const nlohmann::ordered_json& value) {
   std::string since;
   nlohmann::ordered_json savedAt;
+  std::vector<std::string> handled;
   json::Reader reader(value);
-  reader.field("since", since).field("saved_at", savedAt);
+  reader.field("since", since).field("saved_at", savedAt).field("handled", handled);
   if (auto status = reader.status(); !status) return fail(status.error());
   auto time = json::decodeTime(savedAt);
   if (!time) return fail(time.error());
   return syncCheckpoint{.since = std::move(since),
                         .savedAt = std::chrono::system_clock::time_point(time->utcSeconds) +
-                                   std::chrono::nanoseconds(time->nanos)};
+                                   std::chrono::nanoseconds(time->nanos),
+                        .handled = std::move(handled)};
 }
 
 Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
@@ -258,9 +265,10 @@ Status matrixSyncer::Run(std::stop_token stop) {
   }
   log(fmt::format("matrix sync: running as {}", mxid));
 
-  std::string since;
+  // The batch being handled: its since-token and the messages of it already handed on.
+  syncCheckpoint position;
   if (resume(stop)) {
-    since = resumeFrom->since;
+    position = *resumeFrom;
   } else {
     if (stop.stop_requested()) return {};
     auto initial = initialSync(stop);
@@ -269,15 +277,15 @@ Status matrixSyncer::Run(std::stop_token stop) {
       if (stop.stop_requested()) return {};
       return fail(wrapf(initial.error(), "initial sync"));
     }
-    since = std::move(*initial);
+    position.since = std::move(*initial);
   }
 
   while (!stop.stop_requested()) {
-    if (since.empty()) {
+    if (position.since.empty()) {
       // Starting over after a refused since-token: history is skipped as at start.
       auto initial = initialSync(stop);
       if (initial) {
-        since = std::move(*initial);
+        position = {.since = std::move(*initial)};
         continue;
       }
       if (stop.stop_requested()) break;
@@ -285,23 +293,23 @@ Status matrixSyncer::Run(std::stop_token stop) {
       continue;
     }
     syncFailure failure;
-    auto answer = client.sync(stop, since, &failure);
+    auto answer = client.sync(stop, position.since, &failure);
     if (!answer) {
       if (stop.stop_requested()) break;
       if (failure.status == 400 || failure.errcode == "M_UNKNOWN_POS") {
         log(fmt::format("matrix sync: since-token refused: {} — starting over with a fresh initial sync",
                         answer.error().message()));
-        since.clear();
+        position = {};
         continue;
       }
       if (!retryAfter(stop, answer.error(), std::max(retryDelay, failure.retryAfter))) break;
       continue;
     }
     if (!acceptInvites(answer->Invite, "matrix sync: accepting invite to {}", stop)) break;
-    // A batch cut short by the stop is not saved: the next start takes it up again.
-    if (!deliver(*answer, stop)) break;
-    since = answer->NextBatch;
-    if (saveCheckpoint) saveCheckpoint(since);
+    // A batch cut short by the stop goes on at the next start after its last message handed on.
+    if (!deliver(*answer, position, stop)) break;
+    position = {.since = answer->NextBatch};
+    if (saveCheckpoint) saveCheckpoint(position);
   }
   return {};
 }
@@ -321,7 +329,7 @@ bool matrixSyncer::acceptInvites(const std::vector<std::string>& invited, std::s
   return true;
 }
 
-bool matrixSyncer::deliver(const matrixSyncResponse& answer, std::stop_token stop) {
+bool matrixSyncer::deliver(const matrixSyncResponse& answer, syncCheckpoint& position, std::stop_token stop) {
   for (const auto& [room, events] : answer.Join) {
     if (!shouldProcess(room)) continue;
     for (const auto& event : events) {
@@ -334,7 +342,13 @@ bool matrixSyncer::deliver(const matrixSyncResponse& answer, std::stop_token sto
       if (!json::decode(event.Content.bytes(), content)) continue;
       if (content.Msgtype != "m.text" || content.Body.empty()) continue;
       if (stop.stop_requested()) return false;
+      if (!event.EventID.empty() &&
+          std::ranges::find(position.handled, event.EventID) != position.handled.end())
+        continue;
       if (onMessage) onMessage(room, event.Sender, content.Body);
+      if (event.EventID.empty() || !saveCheckpoint) continue;
+      position.handled.push_back(event.EventID);
+      saveCheckpoint(position);
     }
   }
   return true;

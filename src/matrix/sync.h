@@ -1,8 +1,9 @@
 // The Matrix follower both daemons embed: a minimal client-server (v3) client and a long-poll sync loop
 // that joins the rooms it is invited to and hands each new plain-text message written by someone else to
 // a callback. It never replays history: only messages that arrive after the loop's initial sync are
-// delivered. A caller that saves the since-token after each handled batch (saveCheckpoint) and hands it
-// back at the next start (resumeFrom) gets the messages sent meanwhile, when the token is recent.
+// delivered. A caller that saves the position after each handled message and batch (saveCheckpoint) and
+// hands it back at the next start (resumeFrom) gets the messages sent meanwhile, when the position is
+// recent, and none twice.
 //
 // Typical use (the loop runs on its own thread until the thread is asked to stop):
 //
@@ -40,6 +41,7 @@ namespace korva::matrix {
 
 // One event of a room timeline. Of a message's content only "msgtype" and "body" are read later.
 struct matrixRoomEvent {
+  std::string EventID{};  // "event_id"
   std::string Type{};
   std::string Sender{};
   json::RawJson Content{};
@@ -62,14 +64,17 @@ inline constexpr std::chrono::milliseconds kSyncLongPoll{8000};
 // long-stopped daemon does not flood its agents with old messages.
 inline constexpr std::chrono::hours kResumeLimit{1};
 
-// Where a loop had got to: the since-token after its last handled batch, and when that was.
+// Where a loop had got to: the since-token of the batch it was on, when that was, and the messages of
+// that batch already handed on (event IDs), which a resumed loop does not hand on again. After a whole
+// batch the since-token is the next one and nothing is handled yet.
 struct syncCheckpoint {
   std::string since;
   std::chrono::system_clock::time_point savedAt;
+  std::vector<std::string> handled{};
 };
 
-// As JSON, {"since":"…","saved_at":"<RFC 3339>"}: the listener's checkpoint file and the dispatcher's
-// state file hold it this way.
+// As JSON, {"since":"…","saved_at":"<RFC 3339>"} with "handled":["$…",…] after them when any: the
+// listener's checkpoint file and the dispatcher's state file hold it this way.
 nlohmann::ordered_json toJson(const syncCheckpoint& checkpoint);
 Result<syncCheckpoint> checkpointFromJson(const nlohmann::ordered_json& value);
 
@@ -151,9 +156,10 @@ class matrixSyncer {
   SyncLogger logf;
   // Pause after a failed sync; tests shorten it.
   std::chrono::milliseconds retryDelay{5000};
-  // Set before Run: where to go on from, and what is told the since-token after each handled batch.
+  // Set before Run: where to go on from, and what is told the position after each message handed on
+  // and after each batch (savedAt is left for it to set).
   std::optional<syncCheckpoint> resumeFrom;
-  std::function<void(const std::string& since)> saveCheckpoint;
+  std::function<void(const syncCheckpoint& position)> saveCheckpoint;
 
  private:
   // A fresh initial sync: rooms and invitations taken over, the timeline skipped; the next since-token.
@@ -162,7 +168,8 @@ class matrixSyncer {
   bool resume(std::stop_token stop);
   // Both stop early (false) when `stop` is requested.
   bool acceptInvites(const std::vector<std::string>& rooms, std::string_view logFormat, std::stop_token stop);
-  bool deliver(const matrixSyncResponse& answer, std::stop_token stop);
+  // Hands on the batch's messages that `position` does not list as handled, saving it after each.
+  bool deliver(const matrixSyncResponse& answer, syncCheckpoint& position, std::stop_token stop);
   // Logs the failed sync and waits for the delay; false when stopped meanwhile.
   bool retryAfter(std::stop_token stop, const Error& error, std::chrono::milliseconds delay);
   // Waits for the delay; false when stopped meanwhile.

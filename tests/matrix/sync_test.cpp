@@ -415,9 +415,9 @@ TEST_F(MatrixSyncTest, ResumesFromARecentCheckpointAndStartsFreshFromAnOldOne) {
   matrix.joinRoom(kOps);
   std::vector<std::string> saved;
   auto first = makeSyncer("", /*watchAll=*/false);
-  first->saveCheckpoint = [&](const std::string& since) {
+  first->saveCheckpoint = [&](const syncCheckpoint& position) {
     std::lock_guard lock(mu);
-    saved.push_back(since);
+    saved.push_back(position.since);
   };
   startAndWait(std::move(first));
   matrix.pushMessage(kOps, kAlice, "one");
@@ -448,6 +448,54 @@ TEST_F(MatrixSyncTest, ResumesFromARecentCheckpointAndStartsFreshFromAnOldOne) {
   ASSERT_TRUE(matrix.waitForLongPoll());
   EXPECT_EQ(deliveredMessages().back(), (Delivered{kOps, kAlice, "three"}));
   EXPECT_EQ(deliveredMessages().size(), 3u);
+}
+
+// A loop killed in the middle of a batch goes on after the last message it handed on: none twice.
+TEST_F(MatrixSyncTest, APositionSavedWithinABatchHandsOnOnlyTheRestOfIt) {
+  matrix.joinRoom(kOps);
+  std::vector<syncCheckpoint> saved;
+  auto recording = [&](std::unique_ptr<matrixSyncer> s) {
+    s->saveCheckpoint = [&](syncCheckpoint position) {
+      position.savedAt = std::chrono::system_clock::now();
+      std::lock_guard lock(mu);
+      saved.push_back(position);
+    };
+    return s;
+  };
+  startAndWait(recording(makeSyncer()));
+  matrix.pushMessage(kOps, kAlice, "one");
+  ASSERT_TRUE(waitForDelivered(1));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  loop = {};
+  const syncCheckpoint afterOne = saved.back();
+  EXPECT_TRUE(afterOne.handled.empty());
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].handled.size(), 1u) << "saved after the message, before the batch ended";
+
+  // Both arrive while stopped, so the resumed loop gets them in one batch and saves after each.
+  matrix.pushMessage(kOps, kAlice, "two");
+  matrix.pushMessage(kOps, kAlice, "three");
+  saved.clear();
+  auto resumed = recording(makeSyncer());
+  resumed->resumeFrom = afterOne;
+  startAndWait(std::move(resumed));
+  ASSERT_TRUE(waitForDelivered(3));
+  loop = {};
+  ASSERT_EQ(saved.size(), 3u);
+  const syncCheckpoint afterTwo = saved[0];
+  EXPECT_EQ(afterTwo.since, afterOne.since);
+  EXPECT_EQ(afterTwo.handled.size(), 1u);
+
+  // As if killed right after "two" was handed on: only "three" follows.
+  auto again = makeSyncer();
+  again->resumeFrom = afterTwo;
+  startAndWait(std::move(again));
+  ASSERT_TRUE(waitForDelivered(4));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  EXPECT_EQ(
+      deliveredMessages(),
+      (std::vector<Delivered>{
+          {kOps, kAlice, "one"}, {kOps, kAlice, "two"}, {kOps, kAlice, "three"}, {kOps, kAlice, "three"}}));
 }
 
 TEST_F(MatrixSyncTest, StopEndsAnUnansweredJoinAndNoFurtherInviteIsJoined) {
