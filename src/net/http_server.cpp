@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,10 +32,16 @@ using namespace engine;
 
 namespace {
 
-void ignoreSigpipeOnce() {
-  // A client that leaves mid-answer must fail the write, not kill the process.
+void prepareProcessOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    // A client that leaves mid-answer must fail the write, not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+    // Clients decide how large a connection's buffers grow (a head may take 1 MiB). A fixed threshold
+    // keeps every large buffer in a mapping of its own that goes back to the system when freed; glibc's
+    // sliding one would move them into the heap after the first was freed, where they stay.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  });
 }
 
 }  // namespace
@@ -362,7 +369,7 @@ void HttpServer::handleOther(ServerHandler handler, size_t bodyLimit) {
 }
 
 Result<int> HttpServer::bind(const std::string& host, int port) {
-  ignoreSigpipeOnce();
+  prepareProcessOnce();
   return impl_->bind(host, port);
 }
 

@@ -68,7 +68,7 @@ struct HttpServerLimits {
   std::chrono::milliseconds bodyStall{5000};     // a body that stops arriving for this long is refused
   std::chrono::milliseconds writeStall{10000};   // a client that takes none of its answer for this long
   size_t connectionsPerAddress = 4096;           // open connections from one client address
-  size_t headMemory = size_t{64} << 20;          // held by all unfinished heads together
+  size_t headMemory = size_t{16} << 20;          // held by all unfinished heads together
 };
 
 struct HttpServerTls {

@@ -199,7 +199,7 @@ void HttpServer::Impl::close(Connection& c, bool linger) {
     // Closing with unread input would reset the connection and could destroy the answer on its way:
     // end the writing side and read what the client still sends until it closes.
     c.transport->closeWrite();
-    c.input.clear();
+    std::string().swap(c.input);  // its memory too: a refused head may have been large
     setPhase(c, Phase::closing);
     rearm(c);
     return;
@@ -292,9 +292,13 @@ HttpServer::Impl::Next HttpServer::Impl::answer(Connection& c, std::string bytes
 
 // The engine's own answer to a request it will not hand to a handler; the connection then closes.
 HttpServer::Impl::Next HttpServer::Impl::refuse(Connection& c, int status, std::string_view message) {
+  // Nothing more is read from it: what it sent goes now, not when its client leaves.
+  std::string().swap(c.input);
+  holdHead(c, 0);
   ServerResponse response;
   textError(response, status, message);
-  return answer(c, responseHead(response, false, response.body.size(), true, true, false) + response.body, true);
+  return answer(c, responseHead(response, false, response.body.size(), true, true, false) + response.body,
+                true);
 }
 
 // Counts the memory this connection's unfinished head takes against what all heads together may hold;
@@ -423,8 +427,10 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
     if (withBody && !isHead) out += response.body;
     if (response.onSent) {
       // Told once the answer has gone out whole, or that it never will (see settleSent).
-      if (isHead || peerClosed(c)) response.onSent(false);
-      else c.onSent = std::move(response.onSent);
+      if (isHead || peerClosed(c))
+        response.onSent(false);
+      else
+        c.onSent = std::move(response.onSent);
     }
   }
   if (entered) leaveHandler();
