@@ -189,10 +189,14 @@ void HttpServer::Impl::joinThreads(bool endedOnly) {
   for (auto& thread : joining) thread.join();
 }
 
-// Called before this thread runs a handler, which may take its time: when no other thread waits
-// for events, one more is started (up to the bound).
+// Called once this thread counts as running a handler, which may take its time: when no other thread
+// waits for events, one more is started (up to the bound).
 void HttpServer::Impl::keepOnePolling() {
   if (pollers_ > 0) return;
+  // A watching monitor adds a thread by itself if this one is held up: under load every request comes
+  // here, and taking the lock each time would make the threads queue for it. (The monitor reads the
+  // handler count after saying it sleeps, and this thread counted itself before reading that.)
+  if (monitorRunning_ && !monitorIdle_) return;
   bool startMonitor = false;
   {
     std::lock_guard lock(mu_);

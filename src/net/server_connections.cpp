@@ -377,8 +377,8 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
   bool isHead = request.method == "HEAD";
 
   ServerResponse response;
-  keepOnePolling();
   bool entered = enterHandler();
+  if (entered) keepOnePolling();
   if (!entered) {
     textError(response, 503, "server shutting down");
   } else {

@@ -71,8 +71,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     int fd = -1;
     std::unique_ptr<ServerTransport> transport;
     std::string remoteAddress;
-    std::string host;   // the client's address without the port, for the per-address cap
-    std::string input;  // received, not yet taken by the parser or the body reader
+    std::string host;    // the client's address without the port, for the per-address cap
+    std::string input;   // received, not yet taken by the parser or the body reader
     std::string output;  // the answer still to send, from `sent` on
     size_t sent = 0;
     bool closeAfterOutput = false;
@@ -126,14 +126,14 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int threads_ = 0;                     // guarded by mu_
   // Every thread started is joined, once it has ended or when the server goes: a thread still ending
   // (its thread-local state, OpenSSL's among it, being freed) must not race the process's exit.
-  std::vector<std::thread> threadHandles_;      // guarded by mu_
+  std::vector<std::thread> threadHandles_;     // guarded by mu_
   std::vector<std::thread::id> endedThreads_;  // guarded by mu_: ended, not joined yet
-  std::optional<Error> serveError_;     // guarded by mu_
+  std::optional<Error> serveError_;            // guarded by mu_
 
-  int eagerWorkers_ = 2;                   // set by start(): one per core
-  int maxWorkers_ = engine::kMaxWorkers;   // set by start()
-  bool monitorRunning_ = false;            // guarded by mu_
-  std::atomic<bool> monitorIdle_ = false;  // the monitor sleeps until a handler needs it
+  int eagerWorkers_ = 2;                      // set by start(): one per core
+  int maxWorkers_ = engine::kMaxWorkers;      // set by start()
+  std::atomic<bool> monitorRunning_ = false;  // changed under mu_
+  std::atomic<bool> monitorIdle_ = false;     // the monitor sleeps until a handler needs it
   std::condition_variable monitorWake_;
   std::atomic<uint64_t> completed_ = 0;  // requests answered, for the monitor to see progress
   std::atomic<int> pollers_ = 0;         // threads waiting for events
