@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "base/fs.h"
@@ -92,15 +91,7 @@ pendingJournal::~pendingJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool pendingJournal::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool pendingJournal::append(std::string_view bytes) { return fs::writeAll(fd_, bytes) == 0; }
 
 std::uint64_t pendingJournal::add(Kind kind, std::string_view record) {
   std::lock_guard lock(mu_);

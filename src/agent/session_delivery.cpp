@@ -78,6 +78,7 @@ eventRecord parseEventRecord(std::string raw) {
   read("branch", r.branch);
   read("status", r.status);
   read("run_url", r.runUrl);
+  read("delivery", r.delivery);
   read("issue", r.issue);
   return r;
 }

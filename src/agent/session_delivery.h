@@ -32,7 +32,7 @@ struct eventRecord {
   std::string raw;  // the bytes as received
   bool isJson = false;
   std::string event, workflow, matrixRoomId, intent, comment, user, repo, slotName, dispatcherUrl, title,
-      branch, status, runUrl;
+      branch, status, runUrl, delivery;
   std::int64_t issue = 0;
 };
 eventRecord parseEventRecord(std::string raw);

@@ -85,9 +85,13 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   // Only JSON is taken in, so that /pending can always serve the queue as one JSON array.
   eventRecord record = parseEventRecord(request.body);
   if (!record.isJson) return textError(response, 400, "event body is not valid JSON");
+  response.status = 200;
+  const std::string delivery = record.delivery.empty() ? "" : record.event + "/" + record.delivery;
+  // A repeat (its sender did not hear that it arrived) has been surfaced already.
+  if (delivered_.claim(delivery) == DeliveryLedger::Claim::repeat) return;
   surface(record, !passesFilters(record.event, record.workflow));
   if (syncer_) syncer_->AddRoom(record.matrixRoomId);
-  response.status = 200;
+  (void)delivered_.record(delivery);
 }
 
 void WakeupListener::surface(const eventRecord& record, bool filtered) {

@@ -11,6 +11,7 @@
 
 #include "agent/session_delivery.h"
 #include "agent/thoughts.h"
+#include "core/delivery_ledger.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
 
@@ -70,6 +71,9 @@ class WakeupListener {
   LineWriter wakeupOut_;
   pendingQueue pending_;
   dispatchRouter router_;
+  // Events surfaced, by type and delivery id: the relay's copy of a comment and the dispatcher's work
+  // made of it share the id and are both surfaced; a second copy of either is not.
+  DeliveryLedger delivered_;
   matrix::matrixSyncer* syncer_ = nullptr;
 };
 

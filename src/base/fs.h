@@ -36,6 +36,10 @@ Result<int> openOwnFile(const std::string& path, int flags, mode_t mode, mode_t 
 // The whole file, opened with openOwnFile.
 Result<std::string> readOwnFile(const std::string& path, mode_t forbidden);
 
+// Writes all of bytes to the descriptor, going on after short and interrupted writes; 0, or the errno of
+// the write that failed.
+int writeAll(int fd, std::string_view bytes);
+
 // Creates path with mode (less the umask) or truncates it, then writes bytes (Go's os.WriteFile).
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 

@@ -35,6 +35,7 @@ nlohmann::ordered_json toJson(const wakeupEvent& event) {
       .omitEmpty("status", event.Status)
       .omitEmpty("matrix_room_id", event.MatrixRoomID)
       .omitEmpty("matrix_source", event.MatrixSource)
+      .omitEmpty("delivery", event.Delivery)
       .build();
 }
 
@@ -48,7 +49,8 @@ void readJson(json::Reader& reader, wakeupEvent& event) {
       .field("branch", event.Branch)
       .field("status", event.Status)
       .field("matrix_room_id", event.MatrixRoomID)
-      .field("matrix_source", event.MatrixSource);
+      .field("matrix_source", event.MatrixSource)
+      .field("delivery", event.Delivery);
 }
 
 nlohmann::ordered_json toJson(const queuedWork& work) {
@@ -79,6 +81,7 @@ nlohmann::json dispatchMessage(std::string_view intent, const wakeupEvent& event
     if (!target.matrixBotToken.empty()) message["matrix_bot_token"] = target.matrixBotToken;
   }
   if (!event.MatrixRoomID.empty()) message["matrix_source"] = true;
+  if (!event.Delivery.empty()) message["delivery"] = event.Delivery;
   return message;
 }
 

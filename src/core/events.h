@@ -30,6 +30,9 @@ struct wakeupEvent {
   std::string Status{};        // CI run status, or how a pull request was closed
   std::string MatrixRoomID{};  // Matrix room the message came from
   bool MatrixSource = false;   // the event came from Matrix
+  // "delivery": the sender's id for this delivery of the event, the same when it delivers the event
+  // again, so that a receiver acts on it once; left out when empty.
+  std::string Delivery{};
 
   bool operator==(const wakeupEvent&) const = default;
 };
@@ -69,7 +72,8 @@ struct DispatchTarget {
 };
 
 // The work message for one slot. The event's comment is left out: the instruction travels as "intent".
-// "slot_name" names the target, so the slot side knows it even when it cannot tell its own name.
+// "slot_name" names the target, so the slot side knows it even when it cannot tell its own name; the
+// event's delivery id goes along as "delivery", so the slot can tell a repeat.
 nlohmann::json dispatchMessage(std::string_view intent, const wakeupEvent& event,
                                const DispatchTarget& target);
 

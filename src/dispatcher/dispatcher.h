@@ -24,10 +24,12 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/delivery_ledger.h"
 #include "core/events.h"
 #include "dispatcher/ack_queue.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/drain_targets.h"
 #include "dispatcher/work_queue.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -97,6 +99,15 @@ class Dispatcher {
   // State file. save never fails to its caller (failures are logged); load runs once before serving.
   void save();
   void load();
+  // The delivery ids acted on are kept beside the state file (the state file itself keeps its format),
+  // in memory only without one.
+  static std::string deliveriesPath(const std::string& stateFile) { return stateFile + ".deliveries"; }
+
+  // Acting once per delivery id: a delivered event is claimed before it is handled and settled after,
+  // with whether it was acted on (routed, queued, refused for good, or nothing to do). An event without
+  // a delivery id is acted on every time.
+  DeliveryLedger::Claim claimDelivery(const wakeupEvent& event);
+  void settleDelivery(const wakeupEvent& event, bool actedOn);
   // The Matrix sync loop's position: saved with the state after each message handed on and each batch,
   // read after load().
   void saveMatrixPosition(matrix::syncCheckpoint position);
@@ -152,10 +163,19 @@ class Dispatcher {
 
  private:
   std::shared_ptr<ForgejoCommenter> commenterFor(const std::string& slotName) const;
-  // The first slot that is free and not being delivered to by a queue drain; `mu` held.
+  // The first slot that is free and not reserved by a queue drain; `mu` held.
   slotState* findFreeSlot(std::string_view skip = {});
   // Whether a queue drain is delivering to the slot; `mu` held.
+  bool deliveringTo(const std::string& slotName) const;
+  // Whether a queue drain is delivering to the slot, or a queued element waits for it; `mu` held.
   bool reservedByDrain(const std::string& slotName) const;
+  // The slot a queued element was out for delivery to when the last run ended, if any; `mu` held.
+  std::vector<drainTarget>::iterator pinnedTarget(const std::string& repo, std::int64_t issue);
+  // Writes which slot each element out for delivery goes to (drain_targets.h); never fails to its
+  // caller.
+  void saveDrainTargets();
+  // Reads them back at start-up for the queued elements they name; `mu` held.
+  void loadDrainTargets();
   // Waits (releasing `mu` meanwhile) until no queue drain is delivering work for (repo, issue): until
   // then the issue is taken, and routing or stopping it must see how the delivery ends. Ends early when
   // the dispatcher is stopping.
@@ -183,6 +203,9 @@ class Dispatcher {
   Timestamp now() const;
   // Copies the slot table and the queue into the published view; `mu` held.
   void publishView();
+  // Records the event's delivery id as acted on (a failure to write it is logged). Called once what the
+  // event changed is saved, and before anything is said about it on the issue.
+  void rememberDelivery(const wakeupEvent& event);
 
   const std::string repo;
   const std::string selfURL;
@@ -214,14 +237,19 @@ class Dispatcher {
   std::vector<drainInFlight> draining;  // guarded by mu
   // Notified when an element leaves `draining` and when stopping; waits on it release `mu`.
   std::condition_variable_any drainSettled;
-  std::string drainFailedSlot;     // guarded by mu; the free slot whose last delivery failed
-  bool drainRetryPending = false;  // guarded by mu
+  // Queued elements that were out for delivery when the last run ended: each goes to its slot alone,
+  // which may have it already, and no other work goes to that slot first.
+  std::vector<drainTarget> pinned;  // guarded by mu
+  std::string drainFailedSlot;      // guarded by mu; the free slot whose last delivery failed
+  bool drainRetryPending = false;   // guarded by mu
 
   // The published view; viewMu is taken after `mu` (when both are held) and never held across a call.
   mutable std::mutex viewMu;
   std::map<std::string, slotState> viewSlots;  // guarded by viewMu
   std::vector<queuedWork> viewQueue;           // guarded by viewMu
 
+  // Replaced by load() with one kept in the journal beside the state file.
+  std::unique_ptr<DeliveryLedger> deliveries = std::make_unique<DeliveryLedger>();
   // Null: acknowledgements are posted in line. Outlives the tasks, which may add to it; its destructor posts
   // what is left with the commenters above.
   std::unique_ptr<AckQueue> acks;

@@ -95,6 +95,17 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
   if (!methodIs(request, response, "POST")) return;
   wakeupEvent event;
   if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
+  switch (dispatcher.claimDelivery(event)) {
+    case DeliveryLedger::Claim::repeat:
+      logf("dispatcher: delivery {} handled before — {} event for issue={} repo={} ignored", event.Delivery,
+           goQuote(event.Event), event.Issue, event.Repo);
+      response.status = 200;
+      return;
+    case DeliveryLedger::Claim::gaveUp:
+      return shuttingDown(response);
+    case DeliveryLedger::Claim::act:
+      break;
+  }
   bool handled = true;
   if (event.Event == kEventActionRun)
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo, event.Branch,
@@ -107,6 +118,7 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
     handled = dispatcher.handlePullRequestClosed(event);
   else
     logf("dispatcher: ignoring event type {}", goQuote(event.Event));
+  dispatcher.settleDelivery(event, handled);
   if (!handled) return shuttingDown(response);
   response.status = 200;
 }

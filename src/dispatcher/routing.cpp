@@ -80,7 +80,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       queued = queue.enqueueOrUpdate(event, intent);
       queueLength = queue.size();
     };
-    if (slotState* sticky = findBusySlot(event.Repo, event.Issue)) {
+    if (pinnedTarget(event.Repo, event.Issue) != pinned.end()) {
+      // Its queued request may have reached its slot before the last run ended: the new one joins it
+      // there, never on a second slot.
+      tryQueue();
+    } else if (slotState* sticky = findBusySlot(event.Repo, event.Issue)) {
       const std::string& name = sticky->Config.Name;
       if (auto status = postToSlot(sticky->Config, dispatchMsg(intent, name, event)); status) {
         route = Route::sticky;
@@ -208,6 +212,8 @@ void Dispatcher::postAck(AckQueue::Ticket ticket, std::shared_ptr<ForgejoComment
 void Dispatcher::postComment(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCommenter> by,
                              const wakeupEvent& event, const std::string& body,
                              std::string_view failureLine) {
+  // Once the comment is out, a repeat of the event must not bring a second one.
+  rememberDelivery(event);
   auto post = [by, repo = event.Repo, issue = event.Issue, body,
                failureLine = std::string(failureLine)](std::stop_token stop) {
     if (auto status = by->PostComment(repo, issue, body, stop); !status)
@@ -244,6 +250,12 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
     }
+    if (auto pin = pinnedTarget(repo, issue); pin != pinned.end()) {
+      // That slot may have the work from before the last restart.
+      if (auto status = postToSlot(slots.at(pin->Slot).Config, message); !status)
+        logf("dispatcher: stop signal to slot {} failed: {}", pin->Slot, status.error().message());
+      pinned.erase(pin);
+    }
     // A stopped issue must not be picked up later from the queue.
     withdrawn = queue.remove(repo, issue);
     if (withdrawn) logf("dispatcher: withdrew queued request for issue={} repo={} after stop", issue, repo);
@@ -273,6 +285,7 @@ bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
   bool followUp = false;
+  bool wasPinned = false;
   bool more = false;
   {
     std::lock_guard lock(mu);
@@ -281,12 +294,23 @@ bool Dispatcher::drainOne() {
     // An issue already busy on a slot (its request was queued while that slot could not be reached)
     // goes back to that slot, never to a second one.
     slotState* slot = findBusySlot(head.Evt.Repo, head.Evt.Issue);
-    followUp = slot && !reservedByDrain(slot->Config.Name);
-    if (slot && !followUp) return false;
-    // A free slot whose delivery just failed is tried again only when no other one is free.
-    if (!slot) slot = findFreeSlot(drainFailedSlot);
-    if (!slot) slot = findFreeSlot();
-    if (!slot) return false;
+    if (auto pin = pinnedTarget(head.Evt.Repo, head.Evt.Issue); pin != pinned.end()) {
+      // Out for delivery to this slot when the last run ended: it goes there again, once the slot is
+      // free of other work.
+      slotState& target = slots.at(pin->Slot);
+      if (deliveringTo(pin->Slot) || (target.Status == kStatusBusy && slot != &target)) return false;
+      followUp = slot == &target;
+      slot = &target;
+      pinned.erase(pin);
+      wasPinned = true;
+    } else {
+      followUp = slot && !reservedByDrain(slot->Config.Name);
+      if (slot && !followUp) return false;
+      // A free slot whose delivery just failed is tried again only when no other one is free.
+      if (!slot) slot = findFreeSlot(drainFailedSlot);
+      if (!slot) slot = findFreeSlot();
+      if (!slot) return false;
+    }
     config = slot->Config;
     work = queue.takeHead();
     draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
@@ -294,6 +318,13 @@ bool Dispatcher::drainOne() {
   }
   // The other free slots need not wait for this delivery.
   if (more) startDrain();
+  // Before the slot may have it: after a crash from here on, the element goes to this slot again. Once
+  // the delivery is settled and saved (and acknowledged), the record is rewritten without it.
+  saveDrainTargets();
+  struct RewriteTargets {
+    Dispatcher& dispatcher;
+    ~RewriteTargets() { dispatcher.saveDrainTargets(); }
+  } rewriteTargets{*this};
 
   // Ends the delivery under `mu`: the element leaves `draining` (waiting routing goes on) and the
   // outcome is recorded in the same step, with the comment's place in line.
@@ -314,12 +345,17 @@ bool Dispatcher::drainOne() {
     drainSettled.notify_all();
   };
 
+  // An element put back keeps the slot it was pinned to.
+  const auto putBack = [&] {
+    queue.putBackAtHead(work);
+    if (wasPinned) pinned.push_back({.Slot = config.Name, .Repo = work.Evt.Repo, .Issue = work.Evt.Issue});
+  };
   const std::string message = dispatchMsg(work.Intent, config.Name, work.Evt);
   if (followUp) {
     Status delivered = postToSlot(config, message);
     const bool keep = !delivered && stopping();
     settle([&] {
-      if (keep) queue.putBackAtHead(work);
+      if (keep) putBack();
       if (delivered) ack = takeAckTicket();
     });
     if (keep) return false;
@@ -347,7 +383,7 @@ bool Dispatcher::drainOne() {
   }
   settle([&] {
     if (!delivered) {
-      queue.putBackAtHead(work);
+      putBack();
       drainFailedSlot = config.Name;
       return;
     }

@@ -187,6 +187,22 @@ TEST_F(AgentWakeup, FiltersChooseWakeupLinesButEveryEventIsQueued) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A sender delivers again what it did not hear had arrived: a repeat of a delivery is answered without a
+// second WAKEUP line or queue entry. The dispatcher's work made of a comment shares the comment's id and
+// is surfaced; events without an id are surfaced every time.
+TEST_F(AgentWakeup, SurfacesEachDeliveryOnce) {
+  start();
+  const std::string comment =
+      R"({"event":"issue_comment","issue":4,"comment":"/claude go","delivery":"d-7"})";
+  const std::string work = R"({"event":"dispatch","intent":"go","issue":4,"delivery":"d-7"})";
+  const std::string plain = R"({"event":"issue_comment","comment":"no id"})";
+  for (const auto* event : {&comment, &comment, &work, &work, &plain, &plain}) postEvent(*event);
+  EXPECT_EQ(readFile(log),
+            "WAKEUP " + comment + "\nWAKEUP " + work + "\nWAKEUP " + plain + "\nWAKEUP " + plain + "\n");
+  EXPECT_EQ(pending(), "[" + comment + "," + work + "," + plain + "," + plain + "]\n");
+  EXPECT_EQ(stop(), 0);
+}
+
 // A flag of separators only gives empty filters (nothing filtered), and the start-up lines say so.
 TEST_F(AgentWakeup, FilterLinesFollowTheFlagsEvenWhenTheSetsAreEmpty) {
   start({"--events", " , ", "--workflows", ","});

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -233,6 +234,87 @@ TEST_F(DispatcherRun, RestartKeepsBusySlotsWhoseListenerAnswers) {
   EXPECT_EQ((*slots)["slots"]["slot-2"]["opened_pr"], 180);
   EXPECT_NE((*process)->err().find("dispatcher: load: slot slot-2 was busy (issue=42) but healthz failed"),
             std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+// The relay delivers an event again when it did not hear back: the dispatcher acts on each delivery id
+// once, also after it was killed and restarted on its state file, and passes the id on to the slot.
+TEST_F(DispatcherRun, ActsOnEachDeliveryOnceAlsoAfterAKill) {
+  auto& slot1 = addSlot("slot-1");
+  const std::string event =
+      R"({"event":"issue_comment","repo":"opsowner/korva","issue":42,"title":"T","user":"alice",)"
+      R"("comment":"/claude fix it","delivery":"9f1c-d1"})";
+  const auto acksOn = [&](int issue) {
+    return std::ranges::count_if(forgejo.requests(), [&](const RecordedRequest& request) {
+      return request.path == fmt::format("/api/v1/repos/opsowner/korva/issues/{}/comments", issue);
+    });
+  };
+  // The acknowledgements are posted in order: once the marker's is in, a repeat's would be too.
+  const auto settled = [&](int marker) {
+    comment(marker, "/claude marker");
+    return waitUntil([&] { return acksOn(marker) == 1; });
+  };
+
+  start({});
+  EXPECT_EQ(post("/wakeup", event).status, 200);
+  EXPECT_EQ(post("/wakeup", event).status, 200);
+  ASSERT_TRUE(settled(1));
+  ASSERT_EQ(slot1.messages().size(), 1u);
+  EXPECT_EQ(
+      slot1.messages()[0],
+      R"({"delivery":"9f1c-d1","dispatcher_url":")" + url() +
+          R"(","event":"dispatch","intent":"fix it","issue":42,"repo":"opsowner/korva","slot_name":"slot-1",)"
+          R"("title":"T","user":"alice"})");
+  EXPECT_EQ(acksOn(42), 1);
+  EXPECT_NE((*process)->err().find("dispatcher: delivery 9f1c-d1 handled before — \"issue_comment\" event "
+                                   "for issue=42 repo=opsowner/korva ignored"),
+            std::string::npos)
+      << (*process)->err();
+
+  (*process)->signal(SIGKILL);
+  ASSERT_EQ((*process)->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  start({});
+  EXPECT_EQ(post("/wakeup", event).status, 200);
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(slot1.messages().size(), 1u);
+  EXPECT_EQ(acksOn(42), 1);
+  // The state file keeps its own format: the ids are kept beside it.
+  EXPECT_EQ(readFile(stateFile).find("9f1c-d1"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+// Killed while a queued element was out for delivery to a slot, the dispatcher gives it to that slot
+// again after the restart (the slot may have it: the same delivery id lets it tell), never to another.
+TEST_F(DispatcherRun, AQueuedElementOutForDeliveryAtAKillGoesToTheSameSlotAgain) {
+  auto& slot1 = addSlot("slot-1");
+  HeldServer slot2;  // takes the delivery and does not answer until released
+  slot2.server.on("GET", "/healthz", jsonResponse(200, R"({"slot":"slot-2","status":"ok"})"));
+  writeFile(
+      stateFile,
+      R"({"slots":{"slot-1":{"status":"busy","assigned_issue":3,"assigned_repo":"opsowner/korva",)"
+      R"("assigned_at":"2026-01-02T03:04:05Z"},"slot-2":{"status":"free","assigned_at":"0001-01-01T00:00:00Z"}},)"
+      R"("queue":[{"evt":{"event":"issue_comment","repo":"opsowner/korva","issue":7,"delivery":"d-7"},)"
+      R"("intent":"seven"}]})",
+      0600);
+  const std::vector<std::string> secondSlot = {"--slot", "slot-2=" + slot2.server.url()};
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 1; }));
+  // slot-1 is free before the kill: without a record of where the element went, it would be the first
+  // free slot after the restart.
+  ASSERT_EQ(post("/slot/free", R"({"slot":"slot-1"})").status, 200);
+  (*process)->signal(SIGKILL);
+  ASSERT_EQ((*process)->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  slot2.release();
+
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 2; }))
+      << (*process)->err();
+  ASSERT_TRUE(waitUntil([&] { return httpCall("GET", url() + "/queue").body == "[]\n"; }));
+  for (const auto& delivery : slot2.server.requestsTo("POST", "/wakeup"))
+    EXPECT_EQ(json::parse(delivery.body)->at("delivery"), "d-7") << delivery.body;
+  EXPECT_TRUE(slot1.messages().empty());
+  auto slots = json::parse(httpCall("GET", url() + "/slots").body);
+  EXPECT_EQ((*slots)["slots"]["slot-2"]["assigned_issue"], 7);
   EXPECT_EQ(stop(), 0);
 }
 
