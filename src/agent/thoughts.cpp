@@ -20,6 +20,9 @@ using SteadyClock = std::chrono::steady_clock;
 // How often a waiting follower checks whether its observer is still there.
 constexpr std::chrono::milliseconds kGoneCheck{100};
 constexpr size_t kReadBuffer = 65536;
+// What an observer takes of the events at a time. A late observer of a long transcript has all of it to
+// catch up on: copied whole under the lock, every other observer (and the stop) would wait for it.
+constexpr size_t kSendPiece = 256 * 1024;
 
 // The transcript fields a display event is built from.
 struct transcriptLine {
@@ -202,8 +205,9 @@ void ThoughtFeed::follow(ThoughtSink& sink) {
         out += ": \n\n";
         nextKeepAlive = now + timing_.keepAlive;
       }
-      out.append(events_, sent);
-      sent = events_.size();
+      size_t piece = std::min(events_.size() - sent, kSendPiece);
+      out.append(events_, sent, piece);
+      sent += piece;
     }
     lock.unlock();
     bool left = (!out.empty() && !sink.send(out)) || sink.gone();
