@@ -187,6 +187,14 @@ void HttpServer::Impl::rearm(Connection& c) {
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
+void HttpServer::Impl::yieldTurn(Connection& c) {
+  // Writability comes back at once (the answers went out), after the events already waiting.
+  epoll_event event{};
+  event.events = EPOLLONESHOT | EPOLLIN | EPOLLOUT;
+  event.data.ptr = &c;
+  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+}
+
 void HttpServer::Impl::settleSent(Connection& c, bool handedOver) {
   if (auto onSent = std::exchange(c.onSent, nullptr)) onSent(handedOver);
 }
@@ -216,6 +224,7 @@ void HttpServer::Impl::close(Connection& c, bool linger) {
 void HttpServer::Impl::serve(Connection& c) {
   thread_local std::vector<char> buffer(kReadChunk);
   bool mayHaveMore = true;
+  int answered = 0;
   for (;;) {
     if (c.phase == Phase::closing) {
       ssize_t n = c.transport->read(buffer.data(), buffer.size());
@@ -237,6 +246,7 @@ void HttpServer::Impl::serve(Connection& c) {
           if (c.closeAfterOutput || stopping_) return close(c, true);
           endRequest(c);
           setPhase(c, Phase::idle);
+          if (++answered >= kTurnRequests && !c.input.empty()) return yieldTurn(c);
           break;
       }
     }

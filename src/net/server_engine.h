@@ -43,6 +43,9 @@ inline constexpr auto kStallCheck = 5ms;
 inline constexpr int kMaxStreams = 256;
 inline constexpr size_t kMaxConnections = 16384;
 inline constexpr size_t kReadChunk = 16384;
+// Requests answered on one connection before the others get their turn: a client that pipelines many
+// must not keep a thread from the rest.
+inline constexpr int kTurnRequests = 8;
 
 inline int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -176,6 +179,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool writeAll(Connection& c, std::string_view data, bool stream);
   bool peerClosed(Connection& c);
   void rearm(Connection& c);
+  // Puts the connection back behind the others although its next requests are already read.
+  void yieldTurn(Connection& c);
   // Tells the handler waiting for it whether its answer went out whole (once).
   void settleSent(Connection& c, bool handedOver);
   void close(Connection& c, bool linger);

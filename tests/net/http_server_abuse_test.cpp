@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "net/http_server.h"
@@ -19,7 +20,14 @@ using testing::RawConnection;
 class HttpServerAbuse : public ::testing::Test {
  protected:
   HttpServerAbuse() {
-    server.handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+    server.handle("/healthz", [&](const ServerRequest&, ServerResponse& res) {
+      countedAtProbe = counted.load();
+      res.body = "ok";
+    });
+    server.handle("/count", [&](const ServerRequest&, ServerResponse& res) {
+      ++counted;
+      res.body = "c";
+    });
     server.handle("/big", [](const ServerRequest&, ServerResponse& res) { res.body.assign(256 << 10, 'b'); });
     server.handle("/echo", [&](const ServerRequest& req, ServerResponse& res) {
       ++handled;
@@ -43,6 +51,7 @@ class HttpServerAbuse : public ::testing::Test {
   HttpServer server;
   int port = 0;
   std::atomic<int> handled = 0;
+  std::atomic<int> counted = 0, countedAtProbe = -1;
 };
 
 TEST_F(HttpServerAbuse, ReadersThatNeverReadHoldNoThread) {
@@ -57,6 +66,28 @@ TEST_F(HttpServerAbuse, ReadersThatNeverReadHoldNoThread) {
     stuck.back()->send(requests);
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe()) << i;
+}
+
+TEST_F(HttpServerAbuse, ClientsThatPipelineManyRequestsTakeTurnsWithTheOthers) {
+  start();
+  constexpr int kEach = 5000;
+  std::string requests;
+  for (int i = 0; i < kEach; ++i) requests += "GET /count HTTP/1.1\r\nHost: x\r\n\r\n";
+  // More such clients than the server runs threads at once; each reads its answers as they come, until
+  // the server closes the connection after the last.
+  std::vector<std::unique_ptr<RawConnection>> pipelines;
+  std::vector<std::jthread> senders, readers;
+  for (int i = 0; i < 4; ++i) {
+    RawConnection& c = *pipelines.emplace_back(std::make_unique<RawConnection>(port));
+    senders.emplace_back([&c, &requests] { c.send(requests); });
+    readers.emplace_back([&c] { c.readUntil("no such answer", 60s); });
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return counted > 100; }));
+  ASSERT_TRUE(probe());
+  // Answered after a few turns of the others, not once a whole pipeline had been served.
+  EXPECT_LT(countedAtProbe, kEach / 2) << "of " << 4 * kEach;
+  senders.clear();
+  for (auto& c : pipelines) c->closeWrite();
 }
 
 TEST_F(HttpServerAbuse, AHeadOrBodyMustBeWholeInTimeHoweverSlowlyItTrickles) {
@@ -111,7 +142,8 @@ TEST_F(HttpServerAbuse, AnHttp10RequestFramedInChunksEndsTheConnection) {
   start();
   RawConnection connection(port);
   connection.send(
-      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nsmuggled");
   EXPECT_TRUE(connection.readToEnd()) << connection.received();
   EXPECT_TRUE(connection.received().ends_with("\r\n\r\nhi")) << connection.received();
