@@ -270,7 +270,8 @@ def main():
             if i % 2:
                 homeserver.push(text)
             else:
-                post(json.dumps({"event": "dispatch", "intent": text}))
+                # As the dispatcher sends work: with the delivery id a retry is recognised by.
+                post(json.dumps({"event": "dispatch", "intent": text, "delivery": name}))
             if i % 100 == 30:
                 session.stalled.set()  # the session stops reading for a while
             if i % 100 == 60:

@@ -224,12 +224,19 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   // Beside the log: what was accepted and not yet handed over, kept across a crash.
   std::shared_ptr<pendingJournal> journal;
   std::vector<pendingJournal::Entry> restored;
+  // And the deliveries surfaced, so that a sender retrying across a restart is not surfaced twice.
+  std::shared_ptr<DeliveryLedger> delivered;
   if (!logFile.empty()) {
     if (auto opened = wakeupOut.openFile(logFile); !opened) return opened;
     err(fmt::format("logging to {}\n", logFile));
     auto opened = pendingJournal::open(pendingJournal::pathBeside(logFile), restored);
     if (!opened) return fail(opened.error());
     journal = std::move(*opened);
+    // Like the pending journal, kept through the listener's death, not the machine's.
+    auto ledger = DeliveryLedger::open(logFile + ".deliveries", DeliveryLedger::kKeep,
+                                       DeliveryLedger::Durability::processDeath);
+    if (!ledger) return fail(ledger.error());
+    delivered = std::move(*ledger);
   }
 
   // A listener bound to one address answers only there; on all interfaces, loopback reaches it.
@@ -261,6 +268,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
                             .eventToken = *token};
   settings.pendingTtl = *ttl;
   settings.journal = journal;
+  settings.delivered = delivered;
 
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
   listener.restore(restored);

@@ -39,7 +39,8 @@ WakeupListener::WakeupListener(ListenerSettings settings, LineWriter wakeupOut, 
       thoughts_(settings_.transcriptPath, settings_.thoughtTiming),
       wakeupOut_(std::move(wakeupOut)),
       pending_(settings_.pendingTtl, std::move(now), settings_.journal),
-      router_(settings_.eventPipe, settings_.onDispatch, std::move(err), settings_.journal) {}
+      router_(settings_.eventPipe, settings_.onDispatch, std::move(err), settings_.journal),
+      delivered_(settings_.delivered ? settings_.delivered : std::make_shared<DeliveryLedger>()) {}
 
 void WakeupListener::restore(const std::vector<pendingJournal::Entry>& entries) {
   pending_.restore(entries);
@@ -88,10 +89,10 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   response.status = 200;
   const std::string delivery = record.delivery.empty() ? "" : record.event + "/" + record.delivery;
   // A repeat (its sender did not hear that it arrived) has been surfaced already.
-  if (delivered_.claim(delivery) == DeliveryLedger::Claim::repeat) return;
+  if (delivered_->claim(delivery) == DeliveryLedger::Claim::repeat) return;
   surface(record, !passesFilters(record.event, record.workflow));
   if (syncer_) syncer_->AddRoom(record.matrixRoomId);
-  (void)delivered_.record(delivery);
+  (void)delivered_->record(delivery);
 }
 
 void WakeupListener::surface(const eventRecord& record, bool filtered) {

@@ -35,6 +35,8 @@ struct ListenerSettings {
   std::chrono::nanoseconds pendingTtl = kPendingTtl;
   // Where the pending queue and the command's waiting work are kept across restarts; none: memory only.
   std::shared_ptr<pendingJournal> journal;
+  // The deliveries already surfaced, kept across restarts; none: remembered in memory only.
+  std::shared_ptr<DeliveryLedger> delivered;
   TailTiming thoughtTiming;
 };
 
@@ -73,7 +75,7 @@ class WakeupListener {
   dispatchRouter router_;
   // Events surfaced, by type and delivery id: the relay's copy of a comment and the dispatcher's work
   // made of it share the id and are both surfaced; a second copy of either is not.
-  DeliveryLedger delivered_;
+  std::shared_ptr<DeliveryLedger> delivered_;
   matrix::matrixSyncer* syncer_ = nullptr;
 };
 

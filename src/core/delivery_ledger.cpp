@@ -30,10 +30,11 @@ bool DeliveryLedger::usable(std::string_view id) {
   });
 }
 
-Result<std::unique_ptr<DeliveryLedger>> DeliveryLedger::open(const std::string& path, std::size_t keep) {
+Result<std::unique_ptr<DeliveryLedger>> DeliveryLedger::open(const std::string& path, std::size_t keep,
+                                                             Durability durability) {
   auto fd = openJournal(path);
   if (!fd) return fail(fd.error());
-  std::unique_ptr<DeliveryLedger> ledger(new DeliveryLedger(keep, path, *fd));
+  std::unique_ptr<DeliveryLedger> ledger(new DeliveryLedger(keep, path, *fd, durability));
   auto text = fs::readOwnFile(path, fs::kWritableByOthers);
   if (!text) return fail(wrapf(text.error(), "reading delivery journal {}", path));
   std::lock_guard lock(ledger->mu_);
@@ -74,7 +75,8 @@ Status DeliveryLedger::record(const std::string& id) {
   if (fd_ < 0) return failf("delivery journal {} is not open", path_);
   const std::string line = id + "\n";
   if (const int error = fs::writeAll(fd_, line)) return fail(pathError("write", path_, error));
-  if (::fdatasync(fd_) != 0) return fail(pathError("sync", path_, errno));
+  if (durability_ == Durability::machineCrash && ::fdatasync(fd_) != 0)
+    return fail(pathError("sync", path_, errno));
   if (++lines_ >= 2 * keep_) return compact();
   return {};
 }

@@ -6,9 +6,9 @@
 // is waited for, so two copies arriving together are not both acted on. Once acted on (and whatever that
 // changed is saved) the id is recorded; a claim given up without that lets a later delivery act.
 //
-// With a path, recorded ids are also appended to a journal file, one id per line, synced before record()
-// returns, so a restart remembers them; the file is rewritten with the kept ids alone once it holds
-// twice as many lines, so a record costs the same however many ids are remembered.
+// With a path, recorded ids are also appended to a journal file, one id per line, so a restart remembers
+// them; the file is rewritten with the kept ids alone once it holds twice as many lines, so a record
+// costs the same however many ids are remembered.
 #pragma once
 
 #include <condition_variable>
@@ -31,9 +31,13 @@ class DeliveryLedger {
 
   // In memory only.
   explicit DeliveryLedger(std::size_t keep = kKeep) : keep_(keep) {}
+  // How far a recorded id is kept: through a crash of the machine (synced before record() returns), or
+  // through the death of the process only (in the system's page cache, at no cost to the event).
+  enum class Durability { machineCrash, processDeath };
   // Kept in the journal at `path` too (owner-only, never through a symbolic link), with the ids it
   // already holds read back.
-  static Result<std::unique_ptr<DeliveryLedger>> open(const std::string& path, std::size_t keep = kKeep);
+  static Result<std::unique_ptr<DeliveryLedger>> open(const std::string& path, std::size_t keep = kKeep,
+                                                      Durability durability = Durability::machineCrash);
   ~DeliveryLedger();
   DeliveryLedger(const DeliveryLedger&) = delete;
   DeliveryLedger& operator=(const DeliveryLedger&) = delete;
@@ -58,12 +62,14 @@ class DeliveryLedger {
   std::size_t size() const;
 
  private:
-  DeliveryLedger(std::size_t keep, std::string path, int fd) : keep_(keep), path_(std::move(path)), fd_(fd) {}
+  DeliveryLedger(std::size_t keep, std::string path, int fd, Durability durability)
+      : keep_(keep), path_(std::move(path)), durability_(durability), fd_(fd) {}
   void remember(const std::string& id);  // mu_ held
   Status compact();                      // mu_ held
 
   const std::size_t keep_;
   const std::string path_;  // empty: memory only
+  const Durability durability_ = Durability::machineCrash;
   mutable std::mutex mu_;
   std::condition_variable_any released_;
   std::deque<std::string> order_;           // guarded by mu_; oldest first

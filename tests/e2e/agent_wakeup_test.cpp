@@ -200,6 +200,14 @@ TEST_F(AgentWakeup, SurfacesEachDeliveryOnce) {
   EXPECT_EQ(readFile(log),
             "WAKEUP " + comment + "\nWAKEUP " + work + "\nWAKEUP " + plain + "\nWAKEUP " + plain + "\n");
   EXPECT_EQ(pending(), "[" + comment + "," + work + "," + plain + "," + plain + "]\n");
+
+  // A sender that did not hear back before the listener died sends again to the next one.
+  (*listener)->signal(SIGKILL);
+  ASSERT_TRUE((*listener)->wait(10s).has_value());
+  start();
+  postEvent(work);
+  EXPECT_EQ(count(readFile(log), "WAKEUP "), 4u);
+  EXPECT_EQ(pending(), "[]\n");
   EXPECT_EQ(stop(), 0);
 }
 
@@ -328,7 +336,8 @@ TEST_F(AgentWakeup, EventsThatDoNotArriveWholeAreRefusedAndNotQueued) {
     std::string statusLine;
   } cases[] = {
       // Cut short by the client's end of stream, a broken chunk size, no last chunk, over the limit.
-      {fmt::format("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", event.size() + 5, event),
+      {fmt::format("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", event.size() + 5,
+                   event),
        "HTTP/1.1 400 "},
       {fmt::format("{}{:x}\r\n{}\r\nzz\r\n", chunked, event.size(), event), "HTTP/1.1 400 "},
       {fmt::format("{}{:x}\r\n{}\r\n", chunked, event.size(), event), "HTTP/1.1 400 "},
