@@ -42,6 +42,28 @@ void readJson(json::Reader& reader, apiComment& out) {
       .field("pull_request_url", out.PullRequestURL);
 }
 
+// The members of Forgejo's PullRequest the records need.
+struct apiPullRequest {
+  std::int64_t Number = 0;
+  std::string Title;
+  bool Merged = false;
+  std::string ClosedAt;   // null while open
+  std::string UpdatedAt;  // closing updates it, so it is never before ClosedAt
+};
+void readJson(json::Reader& reader, apiPullRequest& out) {
+  reader.field("number", out.Number)
+      .field("title", out.Title)
+      .field("merged", out.Merged)
+      .field("closed_at", out.ClosedAt)
+      .field("updated_at", out.UpdatedAt);
+}
+
+// Whether `moment` (RFC 3339) lies before `since`; a moment that does not read lies nowhere before.
+bool before(const std::string& moment, const Timestamp& since) {
+  auto parsed = parseRFC3339(moment);
+  return parsed && (*parsed - since).count() < 0;
+}
+
 struct apiIssue {
   std::string Title;
 };
@@ -106,7 +128,9 @@ void CatchUp::runOnce() {
       since_[repo] = startedText;
       continue;
     }
-    if (auto status = catchUpRepo(repo, it->second); !status) {
+    Status status = catchUpComments(repo, it->second);
+    if (status) status = catchUpClosedPulls(repo, it->second);
+    if (!status) {
       logf("relay: catching up on {}: {}", repo, status.error().message());
       continue;
     }
@@ -117,7 +141,7 @@ void CatchUp::runOnce() {
     logf("relay: saving {}: {}", settings_.stateFile, status.error().message());
 }
 
-Status CatchUp::catchUpRepo(const std::string& repo, const std::string& since) {
+Status CatchUp::catchUpComments(const std::string& repo, const std::string& since) {
   std::map<std::int64_t, std::string> titles;
   for (int page = 1; page <= kMaxPages; ++page) {
     auto reply = forgejo_.Get(fmt::format("{}/issues/comments?since={}&page={}&limit={}", repoPath(repo),
@@ -127,7 +151,7 @@ Status CatchUp::catchUpRepo(const std::string& repo, const std::string& since) {
     if (auto status = json::decode(reply->body, comments); !status)
       return fail(wrapf(status.error(), "reading the comment list"));
     for (const apiComment& comment : comments) {
-      if (comment.ID == 0 || intake_.forwardedBefore(comment.ID)) continue;
+      if (comment.ID == 0 || intake_.forwardedBefore(std::to_string(comment.ID))) continue;
       const std::int64_t issue =
           trailingNumber(comment.IssueURL.empty() ? comment.PullRequestURL : comment.IssueURL);
       if (issue == 0) continue;
@@ -147,12 +171,41 @@ Status CatchUp::catchUpRepo(const std::string& repo, const std::string& since) {
                      .User = comment.User.Login,
                      .Comment = comment.Body};
       event.Delivery = fmt::format("comment-{}", comment.ID);
-      event.CommentID = comment.ID;
+      event.OnceKey = std::to_string(comment.ID);
       auto queued = intake_.take(event);
       if (!queued) return fail(queued.error());
       if (*queued) logf("relay: caught up on comment {} of {}#{}: lost on its way", comment.ID, repo, issue);
     }
     if (comments.size() < kPageSize) break;
+  }
+  return {};
+}
+
+Status CatchUp::catchUpClosedPulls(const std::string& repo, const std::string& since) {
+  auto sinceMoment = parseRFC3339(since);
+  if (!sinceMoment) return fail(wrapf(sinceMoment.error(), "reading the time of the last look"));
+  // Most recently updated first: once one was last updated before the last look, so were all after it.
+  for (int page = 1; page <= kMaxPages; ++page) {
+    auto reply = forgejo_.Get(fmt::format("{}/pulls?state=closed&sort=recentupdate&page={}&limit={}",
+                                          repoPath(repo), page, kPageSize));
+    if (!reply) return fail(reply.error());
+    std::vector<apiPullRequest> pulls;
+    if (auto status = json::decode(reply->body, pulls); !status)
+      return fail(wrapf(status.error(), "reading the pull request list"));
+    for (const apiPullRequest& pull : pulls) {
+      if (before(pull.UpdatedAt, *sinceMoment)) return {};
+      if (pull.ClosedAt.empty() || before(pull.ClosedAt, *sinceMoment)) continue;
+      relayEvent event = pullRequestClosedEvent(
+          {.Repo = repo, .Number = pull.Number, .Title = pull.Title, .Merged = pull.Merged,
+           .ClosedAt = pull.ClosedAt},
+          "");
+      event.Delivery = event.OnceKey;
+      if (intake_.forwardedBefore(event.OnceKey)) continue;
+      auto queued = intake_.take(event);
+      if (!queued) return fail(queued.error());
+      if (*queued) logf("relay: caught up on the closing of {}#{}: lost on its way", repo, pull.Number);
+    }
+    if (pulls.size() < kPageSize) break;
   }
   return {};
 }

@@ -1,7 +1,9 @@
 // Catch-up: Forgejo tries each webhook once, so a webhook lost on its way (the relay restarting, the
 // network) would be lost for good. On start and then every interval, the relay asks Forgejo for the
-// comments written since its last look at each repository that has registrations and forwards those not
-// forwarded before (recognised by comment id), under the delivery id "comment-<id>".
+// comments written and the pull requests closed since its last look at each repository that has
+// registrations, and forwards those not forwarded before: a comment (recognised by its id) under the
+// delivery id "comment-<id>", a closing (recognised by pull request and moment) under its key
+// "pr:<repo>#<number>:<closed_at>".
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,8 @@ class CatchUp {
   void runOnce();
 
  private:
-  Status catchUpRepo(const std::string& repo, const std::string& since);
+  Status catchUpComments(const std::string& repo, const std::string& since);
+  Status catchUpClosedPulls(const std::string& repo, const std::string& since);
 
   CatchUpSettings settings_;
   const Clock* clock_;

@@ -1,6 +1,9 @@
 #include "relay/forgejo_payload.h"
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/time.h"
 
 namespace korva::relay {
 namespace {
@@ -51,9 +54,10 @@ void readJson(json::Reader& reader, issueCommentPayload& out) {
 struct payloadPullRequest {
   std::string Title;
   bool Merged = false;
+  std::string ClosedAt;
 };
 void readJson(json::Reader& reader, payloadPullRequest& out) {
-  reader.field("title", out.Title).field("merged", out.Merged);
+  reader.field("title", out.Title).field("merged", out.Merged).field("closed_at", out.ClosedAt);
 }
 
 struct pullRequestPayload {
@@ -118,7 +122,7 @@ Result<std::optional<relayEvent>> commentEvent(std::string_view body, std::strin
       .User = payload->Comment.User.Login.empty() ? payload->Sender.Login : payload->Comment.User.Login,
       .Comment = payload->Comment.Body};
   out.Delivery = delivery;
-  out.CommentID = payload->Comment.ID;
+  if (payload->Comment.ID != 0) out.OnceKey = std::to_string(payload->Comment.ID);
   return std::optional(std::move(out));
 }
 
@@ -126,14 +130,12 @@ Result<std::optional<relayEvent>> pullRequestEvent(std::string_view body, std::s
   auto payload = readPayload<pullRequestPayload>(body);
   if (!payload) return fail(payload.error());
   if (payload->Action != "closed") return std::optional<relayEvent>();
-  relayEvent out;
-  out.Event = {.Event = std::string(kEventPullRequestClosed),
-               .Repo = payload->Repository.FullName,
-               .Issue = payload->Number,
-               .Title = payload->PullRequest.Title,
-               .Status = payload->PullRequest.Merged ? "merged" : "closed"};
-  out.Delivery = delivery;
-  return std::optional(std::move(out));
+  return std::optional(pullRequestClosedEvent({.Repo = payload->Repository.FullName,
+                                               .Number = payload->Number,
+                                               .Title = payload->PullRequest.Title,
+                                               .Merged = payload->PullRequest.Merged,
+                                               .ClosedAt = payload->PullRequest.ClosedAt},
+                                              std::string(delivery)));
 }
 
 Result<std::optional<relayEvent>> actionRunEvent(std::string_view body, std::string_view delivery) {
@@ -152,7 +154,28 @@ Result<std::optional<relayEvent>> actionRunEvent(std::string_view body, std::str
   return std::optional(std::move(out));
 }
 
+// Forgejo writes times in its own zone; the key holds the moment in UTC, however it was written.
+std::string momentInUtc(const std::string& text) {
+  auto moment = parseRFC3339(text);
+  if (!moment) return text;
+  moment->offsetSeconds = 0;
+  return formatRFC3339Nano(*moment);
+}
+
 }  // namespace
+
+relayEvent pullRequestClosedEvent(const closedPullRequest& pull, std::string delivery) {
+  relayEvent out;
+  out.Event = {.Event = std::string(kEventPullRequestClosed),
+               .Repo = pull.Repo,
+               .Issue = pull.Number,
+               .Title = pull.Title,
+               .Status = pull.Merged ? "merged" : "closed"};
+  out.Delivery = std::move(delivery);
+  if (!pull.ClosedAt.empty())
+    out.OnceKey = fmt::format("pr:{}#{}:{}", pull.Repo, pull.Number, momentInUtc(pull.ClosedAt));
+  return out;
+}
 
 nlohmann::ordered_json toJson(const relayEvent& event) {
   nlohmann::ordered_json out = korva::toJson(event.Event);

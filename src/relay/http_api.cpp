@@ -69,8 +69,8 @@ void RelayApi::HandleForgejo(const ServerRequest& request, ServerResponse& respo
   auto queued = intake_.take(**event);
   if (queued && !*queued) {
     ++repeated_;
-    logf("relay: comment {} came again (delivery {}): forwarded before, not again", (*event)->CommentID,
-         delivery);
+    logf("relay: {} {} came again (delivery {}): forwarded before, not again", (*event)->Event.Event,
+         (*event)->OnceKey, delivery);
     return answerJson(response, {{"queued", 0}});
   }
   answerQueued(queued ? Result<std::size_t>(**queued) : fail(queued.error()), response);

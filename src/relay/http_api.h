@@ -40,7 +40,7 @@ class RelayApi {
   std::atomic<std::uint64_t> webhooks_ = 0;   // signed webhooks taken
   std::atomic<std::uint64_t> rejected_ = 0;   // webhooks refused for their signature
   std::atomic<std::uint64_t> ignored_ = 0;    // webhooks of events the listeners do not take
-  std::atomic<std::uint64_t> repeated_ = 0;   // comments that came again, not forwarded again
+  std::atomic<std::uint64_t> repeated_ = 0;   // events that came again, not forwarded again
   std::atomic<std::uint64_t> forwarded_ = 0;  // events queued for at least one registration
 };
 

@@ -14,8 +14,8 @@
 #include "net/http_server.h"
 #include "relay/catch_up.h"
 #include "relay/commands.h"
-#include "relay/comment_ledger.h"
 #include "relay/event_router.h"
+#include "relay/forwarded_ledger.h"
 #include "relay/http_api.h"
 #include "relay/intake.h"
 #include "relay/webhook_signature.h"
@@ -87,11 +87,12 @@ Status runRelay(const RunOptions& opts, Io& io) {
   EventRouter router({.dataDir = dataDir, .eventToken = *token}, io.env, io.clock);
   if (auto status = router.open(); !status) return fail(wrapf(status.error(), "opening {}", dataDir));
 
-  CommentLedger comments(dataDir + "/forwarded-comments");
-  if (auto status = comments.open(); !status) return fail(wrapf(status.error(), "opening {}", dataDir));
+  // The file keeps its first name: it held comment ids alone before closed pull requests joined them.
+  ForwardedLedger forwarded(dataDir + "/forwarded-comments");
+  if (auto status = forwarded.open(); !status) return fail(wrapf(status.error(), "opening {}", dataDir));
 
   raiseOpenFileLimit();
-  Intake intake(router, comments);
+  Intake intake(router, forwarded);
   RelayApi api(router, intake, {.webhookSecret = *secret, .eventToken = *token});
   CatchUp catchUp({.forgejoUrl = opts.forgejoUrl,
                    .token = readToken,
