@@ -1,5 +1,6 @@
 // `relay run` as Forgejo and the listeners see it: signed webhooks in, event records out to every
 // registered listener, in order and again until taken, across a kill and a restart.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -305,6 +306,74 @@ TEST(RelayRun, CatchUpForwardsTheCommentsWhoseWebhookNeverCame) {
   EXPECT_TRUE(std::any_of(look.query.begin(), look.query.end(), [](const auto& pair) {
     return pair.first == "since" && !pair.second.empty();
   })) << look.rawQuery;
+}
+
+// Forgejo writes times in its own zone (here an hour east of UTC); the relay's keys hold them in UTC.
+struct ForgejoMoment {
+  std::string written;  // as Forgejo writes it
+  std::string utc;
+};
+ForgejoMoment forgejoMoment(std::chrono::system_clock::duration fromNow) {
+  const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + fromNow);
+  return {fmt::format("{:%Y-%m-%dT%H:%M:%S}+01:00", moment + std::chrono::hours(1)),
+          fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", moment)};
+}
+
+TEST(RelayRun, CatchUpForwardsEachClosingOfAPullRequestOnceWhicheverWayItCame) {
+  TempDir data;
+  FakeHttpServer forgejo;
+  const std::string commentsPath = "/api/v1/repos/opsowner/korva/issues/comments";
+  const std::string pullsPath = "/api/v1/repos/opsowner/korva/pulls";
+  forgejo.on("GET", commentsPath, jsonResponse(200, "[]"));
+  forgejo.on("GET", pullsPath, jsonResponse(200, "[]"));
+  RelayDaemon relay(data.path(), {{"KORVA_WEBHOOK_SECRET", kSecret}, {"FORGEJO_TOKEN", "read-token"}},
+                    {"--forgejo-url", forgejo.url(), "--reconcile-interval", "200ms"});
+  Listener listener;
+  registerWith(relay, R"({"repo":"opsowner/korva","url":")" + listener.url() + R"("})");
+  ASSERT_TRUE(waitUntil([&] { return !forgejo.requestsTo("GET", pullsPath).empty(); }));
+  const auto sendClosing = [&](const ForgejoPullRequest& pull, const std::string& delivery) {
+    const std::string body = pullRequestClosedPayload(pull);
+    return sendForgejoWebhook(relay.url() + "/forgejo",
+                              forgejoDeliveryHeaders("pull_request", delivery, kSecret, body), body);
+  };
+  const auto closingRecord = [](const ForgejoPullRequest& pull, const std::string& delivery) {
+    return nlohmann::ordered_json{{"event", "pull_request_closed"}, {"repo", pull.repo},
+                                  {"issue", pull.number},           {"title", pull.title},
+                                  {"status", pull.merged ? "merged" : "closed"},
+                                  {"delivery", delivery}}
+        .dump();
+  };
+
+  // 43's webhook arrives; 44's never does; 45 was closed long ago and only commented on since; 46 is old.
+  const ForgejoMoment now = forgejoMoment({});
+  const ForgejoPullRequest arrived{.number = 43, .title = "Fix it", .merged = true, .closedAt = now.written};
+  const ForgejoPullRequest lost{.number = 44, .title = "Try it", .closedAt = now.written};
+  const ForgejoPullRequest closedBefore{
+      .number = 45, .title = "Old", .closedAt = "2020-01-01T00:00:00Z", .updatedAt = now.written};
+  const ForgejoPullRequest old{.number = 46, .title = "Older", .merged = true, .closedAt = "2019-01-01T00:00:00Z"};
+  ASSERT_EQ(sendClosing(arrived, "d-43").body, "{\"queued\":1}\n");
+  forgejo.on("GET", pullsPath, jsonResponse(200, closedPullRequestList({arrived, lost, closedBefore, old})));
+  const std::string lostDelivery = "pr:opsowner/korva#44:" + now.utc;
+  ASSERT_TRUE(waitUntil([&] { return listener.bodies().size() >= 2; }));
+
+  // Later looks find them all again and forward none; 44's webhook, come late, is not forwarded either.
+  const size_t looks = forgejo.requestsTo("GET", pullsPath).size();
+  ASSERT_TRUE(waitUntil([&] { return forgejo.requestsTo("GET", pullsPath).size() >= looks + 2; }));
+  EXPECT_EQ(sendClosing(lost, "d-44").body, "{\"queued\":0}\n");
+  const ForgejoComment marker{.commentId = 903};
+  ASSERT_EQ(sendComment(relay, marker, "d-903").status, 200);
+  ASSERT_TRUE(waitUntil([&] { return listener.bodies().size() >= 3; }));
+  EXPECT_EQ(listener.bodies(), (std::vector<std::string>{closingRecord(arrived, "d-43"),
+                                                         closingRecord(lost, lostDelivery),
+                                                         commentRecord(marker, "d-903")}));
+
+  const RecordedRequest look = forgejo.requestsTo("GET", pullsPath).back();
+  EXPECT_EQ(look.headers.get("Authorization"), "token read-token");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"state", "closed"}, {"sort", "recentupdate"}, {"page", "1"}})
+    EXPECT_TRUE(std::any_of(look.query.begin(), look.query.end(),
+                            [&](const auto& pair) { return pair.first == name && pair.second == value; }))
+        << name << " in " << look.rawQuery;
 }
 
 }  // namespace

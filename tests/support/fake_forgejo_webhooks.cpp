@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/environment.h"
@@ -91,28 +92,58 @@ std::string issueCommentPayload(const ForgejoComment& comment, const std::string
   return indented(body);
 }
 
-std::string pullRequestClosedPayload(const std::string& repo, std::int64_t number, const std::string& title,
-                                     bool merged) {
+namespace {
+
+Json pullRequest(const ForgejoPullRequest& pull) {
+  const std::string updatedAt = pull.updatedAt.empty() ? pull.closedAt : pull.updatedAt;
+  const Json repo = repository(pull.repo);
+  return {{"id", 900 + pull.number},
+          {"url", fmt::format("https://forgejo.example/{}/pulls/{}", pull.repo, pull.number)},
+          {"number", pull.number},
+          {"user", user("korva-slot-1")},
+          {"title", pull.title},
+          {"body", ""},
+          {"state", pull.closedAt.empty() ? "open" : "closed"},
+          {"html_url", fmt::format("https://forgejo.example/{}/pulls/{}", pull.repo, pull.number)},
+          {"merged", pull.merged},
+          {"merged_at", pull.merged ? Json(pull.closedAt) : Json()},
+          {"merge_commit_sha", pull.merged ? Json("ccc") : Json()},
+          {"base", {{"label", "main"}, {"ref", "main"}, {"sha", "aaa"}, {"repo_id", 1}, {"repo", repo}}},
+          {"head", {{"label", "fix"}, {"ref", "fix"}, {"sha", "bbb"}, {"repo_id", 1}, {"repo", repo}}},
+          {"merge_base", "aaa"},
+          {"created_at", "2026-12-17T09:00:00Z"},
+          {"updated_at", updatedAt.empty() ? Json() : Json(updatedAt)},
+          {"closed_at", pull.closedAt.empty() ? Json() : Json(pull.closedAt)}};
+}
+
+}  // namespace
+
+std::string closedPullRequestList(std::vector<ForgejoPullRequest> pulls) {
+  // RFC 3339 in one offset sorts as text.
+  std::stable_sort(pulls.begin(), pulls.end(), [](const auto& a, const auto& b) {
+    return (a.updatedAt.empty() ? a.closedAt : a.updatedAt) > (b.updatedAt.empty() ? b.closedAt : b.updatedAt);
+  });
+  Json list = Json::array();
+  for (const ForgejoPullRequest& pull : pulls)
+    if (!pull.closedAt.empty()) list.push_back(pullRequest(pull));
+  return list.dump();
+}
+
+std::string pullRequestClosedPayload(const ForgejoPullRequest& pull) {
   Json body = {{"action", "closed"},
-               {"number", number},
-               {"pull_request",
-                {{"id", 900 + number},
-                 {"url", fmt::format("https://forgejo.example/{}/pulls/{}", repo, number)},
-                 {"number", number},
-                 {"user", user("korva-slot-1")},
-                 {"title", title},
-                 {"body", ""},
-                 {"state", "closed"},
-                 {"merged", merged},
-                 {"merged_at", merged ? Json("2026-12-17T11:00:00Z") : Json()},
-                 {"base", {{"label", "main"}, {"ref", "main"}, {"sha", "aaa"}}},
-                 {"head", {{"label", "fix"}, {"ref", "fix"}, {"sha", "bbb"}}}}},
+               {"number", pull.number},
+               {"pull_request", pullRequest(pull)},
                {"requested_reviewer", nullptr},
-               {"repository", repository(repo)},
+               {"repository", repository(pull.repo)},
                {"sender", user("alice")},
                {"commit_id", ""},
                {"review", nullptr}};
   return indented(body);
+}
+
+std::string pullRequestClosedPayload(const std::string& repo, std::int64_t number, const std::string& title,
+                                     bool merged) {
+  return pullRequestClosedPayload({.repo = repo, .number = number, .title = title, .merged = merged});
 }
 
 std::string actionRunPayload(const ForgejoActionRun& run, const std::string& action) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/http_headers.h"
 #include "support/fake_slot.h"
@@ -23,6 +24,20 @@ struct ForgejoComment {
 // X-Forgejo-Event-Type "issue_comment" ("pull_request_comment" on a pull request), action "created".
 std::string issueCommentPayload(const ForgejoComment& comment, const std::string& action = "created");
 
+struct ForgejoPullRequest {
+  std::string repo = "opsowner/korva";
+  std::int64_t number = 43;
+  std::string title = "Fix";
+  bool merged = false;
+  std::string closedAt = "2026-12-17T11:00:00Z";  // empty: open (null)
+  std::string updatedAt;                          // empty: closedAt
+};
+// Forgejo's list of closed pull requests (GET /repos/{owner}/{repo}/pulls?state=closed&sort=recentupdate),
+// each a PullRequest as the webhooks carry it too: the most recently updated first.
+std::string closedPullRequestList(std::vector<ForgejoPullRequest> pulls);
+
+// X-Forgejo-Event-Type "pull_request", action "closed".
+std::string pullRequestClosedPayload(const ForgejoPullRequest& pull);
 std::string pullRequestClosedPayload(const std::string& repo, std::int64_t number, const std::string& title,
                                      bool merged);
 
