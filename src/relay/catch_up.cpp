@@ -195,11 +195,13 @@ Status CatchUp::catchUpClosedPulls(const std::string& repo, const std::string& s
     for (const apiPullRequest& pull : pulls) {
       if (before(pull.UpdatedAt, *sinceMoment)) return {};
       if (pull.ClosedAt.empty() || before(pull.ClosedAt, *sinceMoment)) continue;
-      relayEvent event = pullRequestClosedEvent(
-          {.Repo = repo, .Number = pull.Number, .Title = pull.Title, .Merged = pull.Merged,
-           .ClosedAt = pull.ClosedAt},
-          "");
-      event.Delivery = event.OnceKey;
+      relayEvent event = pullRequestClosedEvent({.Repo = repo,
+                                                 .Number = pull.Number,
+                                                 .Title = pull.Title,
+                                                 .Merged = pull.Merged,
+                                                 .ClosedAt = pull.ClosedAt},
+                                                "");
+      event.Delivery = event.OnceKey;  // as a caught-up comment goes under "comment-<id>"
       if (intake_.forwardedBefore(event.OnceKey)) continue;
       auto queued = intake_.take(event);
       if (!queued) return fail(queued.error());

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "relay/forwarded_ledger.h"
 #include "relay/event_router.h"
 #include "relay/forgejo_payload.h"
+#include "relay/forwarded_ledger.h"
 
 namespace korva::relay {
 

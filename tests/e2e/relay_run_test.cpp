@@ -337,8 +337,10 @@ TEST(RelayRun, CatchUpForwardsEachClosingOfAPullRequestOnceWhicheverWayItCame) {
                               forgejoDeliveryHeaders("pull_request", delivery, kSecret, body), body);
   };
   const auto closingRecord = [](const ForgejoPullRequest& pull, const std::string& delivery) {
-    return nlohmann::ordered_json{{"event", "pull_request_closed"}, {"repo", pull.repo},
-                                  {"issue", pull.number},           {"title", pull.title},
+    return nlohmann::ordered_json{{"event", "pull_request_closed"},
+                                  {"repo", pull.repo},
+                                  {"issue", pull.number},
+                                  {"title", pull.title},
                                   {"status", pull.merged ? "merged" : "closed"},
                                   {"delivery", delivery}}
         .dump();
@@ -350,7 +352,8 @@ TEST(RelayRun, CatchUpForwardsEachClosingOfAPullRequestOnceWhicheverWayItCame) {
   const ForgejoPullRequest lost{.number = 44, .title = "Try it", .closedAt = now.written};
   const ForgejoPullRequest closedBefore{
       .number = 45, .title = "Old", .closedAt = "2020-01-01T00:00:00Z", .updatedAt = now.written};
-  const ForgejoPullRequest old{.number = 46, .title = "Older", .merged = true, .closedAt = "2019-01-01T00:00:00Z"};
+  const ForgejoPullRequest old{
+      .number = 46, .title = "Older", .merged = true, .closedAt = "2019-01-01T00:00:00Z"};
   ASSERT_EQ(sendClosing(arrived, "d-43").body, "{\"queued\":1}\n");
   forgejo.on("GET", pullsPath, jsonResponse(200, closedPullRequestList({arrived, lost, closedBefore, old})));
   const std::string lostDelivery = "pr:opsowner/korva#44:" + now.utc;
@@ -363,9 +366,9 @@ TEST(RelayRun, CatchUpForwardsEachClosingOfAPullRequestOnceWhicheverWayItCame) {
   const ForgejoComment marker{.commentId = 903};
   ASSERT_EQ(sendComment(relay, marker, "d-903").status, 200);
   ASSERT_TRUE(waitUntil([&] { return listener.bodies().size() >= 3; }));
-  EXPECT_EQ(listener.bodies(), (std::vector<std::string>{closingRecord(arrived, "d-43"),
-                                                         closingRecord(lost, lostDelivery),
-                                                         commentRecord(marker, "d-903")}));
+  EXPECT_EQ(listener.bodies(),
+            (std::vector<std::string>{closingRecord(arrived, "d-43"), closingRecord(lost, lostDelivery),
+                                      commentRecord(marker, "d-903")}));
 
   const RecordedRequest look = forgejo.requestsTo("GET", pullsPath).back();
   EXPECT_EQ(look.headers.get("Authorization"), "token read-token");

@@ -119,9 +119,10 @@ Json pullRequest(const ForgejoPullRequest& pull) {
 }  // namespace
 
 std::string closedPullRequestList(std::vector<ForgejoPullRequest> pulls) {
-  // RFC 3339 in one offset sorts as text.
+  // As text: right for moments written in one offset, or years apart as the tests write them.
   std::stable_sort(pulls.begin(), pulls.end(), [](const auto& a, const auto& b) {
-    return (a.updatedAt.empty() ? a.closedAt : a.updatedAt) > (b.updatedAt.empty() ? b.closedAt : b.updatedAt);
+    return (a.updatedAt.empty() ? a.closedAt : a.updatedAt) >
+           (b.updatedAt.empty() ? b.closedAt : b.updatedAt);
   });
   Json list = Json::array();
   for (const ForgejoPullRequest& pull : pulls)
