@@ -142,7 +142,6 @@ void Dispatcher::load() {
     for (queuedWork& work : state->queue) queue.append(std::move(work));
     logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
-  loadDrainTargets();
   publishView();
 }
 
@@ -244,60 +243,9 @@ slotState* Dispatcher::findFreeSlot(std::string_view skip) {
   return nullptr;
 }
 
-bool Dispatcher::deliveringTo(const std::string& slotName) const {
+bool Dispatcher::reservedByDrain(const std::string& slotName) const {
   return std::any_of(draining.begin(), draining.end(),
                      [&](const drainInFlight& taken) { return taken.slot == slotName; });
-}
-
-bool Dispatcher::reservedByDrain(const std::string& slotName) const {
-  return deliveringTo(slotName) || std::any_of(pinned.begin(), pinned.end(),
-                                               [&](const drainTarget& pin) { return pin.Slot == slotName; });
-}
-
-std::vector<drainTarget>::iterator Dispatcher::pinnedTarget(const std::string& repo, std::int64_t issue) {
-  return std::find_if(pinned.begin(), pinned.end(),
-                      [&](const drainTarget& pin) { return pin.Repo == repo && pin.Issue == issue; });
-}
-
-void Dispatcher::saveDrainTargets() {
-  if (stateFile.empty()) return;
-  std::lock_guard saving(saveMu);
-  std::vector<drainTarget> targets;
-  {
-    std::lock_guard lock(mu);
-    targets = pinned;
-    for (const drainInFlight& taken : draining)
-      targets.push_back({.Slot = taken.slot, .Repo = taken.work.Evt.Repo, .Issue = taken.work.Evt.Issue});
-  }
-  if (auto status =
-          fs::atomicReplace(drainTargetsPath(stateFile), json::encode(json::toValue(targets)), 0600);
-      !status)
-    logf("dispatcher: save: drain targets: {}", status.error().message());
-}
-
-void Dispatcher::loadDrainTargets() {
-  auto bytes = fs::readOwnFile(drainTargetsPath(stateFile), fs::kWritableByOthers);
-  std::vector<drainTarget> targets;
-  if (!bytes) {
-    if (!bytes.error().is<fs::NotFound>())
-      logf("dispatcher: load: drain targets: {}", bytes.error().message());
-    return;
-  }
-  if (auto status = json::decode(*bytes, targets); !status) {
-    logf("dispatcher: load: drain targets: {}", status.error().message());
-    return;
-  }
-  const auto queued = queue.snapshot();
-  for (drainTarget& target : targets) {
-    const bool isQueued = std::any_of(queued.begin(), queued.end(), [&](const queuedWork& work) {
-      return work.Evt.Repo == target.Repo && work.Evt.Issue == target.Issue;
-    });
-    // Delivered after all (the state file says so), or a slot no longer configured.
-    if (!isQueued || !slots.contains(target.Slot)) continue;
-    logf("dispatcher: load: queued issue={} repo={} was out for delivery to slot {} — it goes to that slot",
-         target.Issue, target.Repo, target.Slot);
-    pinned.push_back(std::move(target));
-  }
 }
 
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,

@@ -62,7 +62,7 @@ bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   const std::string message = dispatchMsg(intent, name, event);
   // A slot a queue drain is delivering to is neither free nor busy until the delivery ends: passed on
   // as a follow-up, the message would be unrecorded work on a free slot if that delivery failed.
-  drainSettled.wait(lock, [&] { return stopping() || !deliveringTo(name); });
+  drainSettled.wait(lock, [&] { return stopping() || !reservedByDrain(name); });
   if (stopping()) return false;
   if (bound->Status == kStatusBusy) {
     Status delivered = postToSlot(bound->Config, message);

@@ -80,11 +80,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       queued = queue.enqueueOrUpdate(event, intent);
       queueLength = queue.size();
     };
-    if (pinnedTarget(event.Repo, event.Issue) != pinned.end()) {
-      // Its queued request may have reached its slot before the last run ended: the new one joins it
-      // there, never on a second slot.
-      tryQueue();
-    } else if (slotState* sticky = findBusySlot(event.Repo, event.Issue)) {
+    if (slotState* sticky = findBusySlot(event.Repo, event.Issue)) {
       const std::string& name = sticky->Config.Name;
       if (auto status = postToSlot(sticky->Config, dispatchMsg(intent, name, event)); status) {
         route = Route::sticky;
@@ -250,12 +246,6 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
     }
-    if (auto pin = pinnedTarget(repo, issue); pin != pinned.end()) {
-      // That slot may have the work from before the last restart.
-      if (auto status = postToSlot(slots.at(pin->Slot).Config, message); !status)
-        logf("dispatcher: stop signal to slot {} failed: {}", pin->Slot, status.error().message());
-      pinned.erase(pin);
-    }
     // A stopped issue must not be picked up later from the queue.
     withdrawn = queue.remove(repo, issue);
     if (withdrawn) logf("dispatcher: withdrew queued request for issue={} repo={} after stop", issue, repo);
@@ -285,7 +275,6 @@ bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
   bool followUp = false;
-  bool wasPinned = false;
   bool more = false;
   {
     std::lock_guard lock(mu);
@@ -294,23 +283,12 @@ bool Dispatcher::drainOne() {
     // An issue already busy on a slot (its request was queued while that slot could not be reached)
     // goes back to that slot, never to a second one.
     slotState* slot = findBusySlot(head.Evt.Repo, head.Evt.Issue);
-    if (auto pin = pinnedTarget(head.Evt.Repo, head.Evt.Issue); pin != pinned.end()) {
-      // Out for delivery to this slot when the last run ended: it goes there again, once the slot is
-      // free of other work.
-      slotState& target = slots.at(pin->Slot);
-      if (deliveringTo(pin->Slot) || (target.Status == kStatusBusy && slot != &target)) return false;
-      followUp = slot == &target;
-      slot = &target;
-      pinned.erase(pin);
-      wasPinned = true;
-    } else {
-      followUp = slot && !reservedByDrain(slot->Config.Name);
-      if (slot && !followUp) return false;
-      // A free slot whose delivery just failed is tried again only when no other one is free.
-      if (!slot) slot = findFreeSlot(drainFailedSlot);
-      if (!slot) slot = findFreeSlot();
-      if (!slot) return false;
-    }
+    followUp = slot && !reservedByDrain(slot->Config.Name);
+    if (slot && !followUp) return false;
+    // A free slot whose delivery just failed is tried again only when no other one is free.
+    if (!slot) slot = findFreeSlot(drainFailedSlot);
+    if (!slot) slot = findFreeSlot();
+    if (!slot) return false;
     config = slot->Config;
     work = queue.takeHead();
     draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
@@ -318,13 +296,6 @@ bool Dispatcher::drainOne() {
   }
   // The other free slots need not wait for this delivery.
   if (more) startDrain();
-  // Before the slot may have it: after a crash from here on, the element goes to this slot again. Once
-  // the delivery is settled and saved (and acknowledged), the record is rewritten without it.
-  saveDrainTargets();
-  struct RewriteTargets {
-    Dispatcher& dispatcher;
-    ~RewriteTargets() { dispatcher.saveDrainTargets(); }
-  } rewriteTargets{*this};
 
   // Ends the delivery under `mu`: the element leaves `draining` (waiting routing goes on) and the
   // outcome is recorded in the same step, with the comment's place in line.
@@ -345,17 +316,12 @@ bool Dispatcher::drainOne() {
     drainSettled.notify_all();
   };
 
-  // An element put back keeps the slot it was pinned to.
-  const auto putBack = [&] {
-    queue.putBackAtHead(work);
-    if (wasPinned) pinned.push_back({.Slot = config.Name, .Repo = work.Evt.Repo, .Issue = work.Evt.Issue});
-  };
   const std::string message = dispatchMsg(work.Intent, config.Name, work.Evt);
   if (followUp) {
     Status delivered = postToSlot(config, message);
     const bool keep = !delivered && stopping();
     settle([&] {
-      if (keep) putBack();
+      if (keep) queue.putBackAtHead(work);
       if (delivered) ack = takeAckTicket();
     });
     if (keep) return false;
@@ -383,7 +349,7 @@ bool Dispatcher::drainOne() {
   }
   settle([&] {
     if (!delivered) {
-      putBack();
+      queue.putBackAtHead(work);
       drainFailedSlot = config.Name;
       return;
     }

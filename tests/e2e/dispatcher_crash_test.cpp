@@ -207,7 +207,10 @@ TEST(DispatcherCrash, KilledAtRandomItKeepsEveryAcknowledgedAssignmentAndQueuedI
   }
   killer.disarm();
   (*dispatcher)->signal(SIGTERM);
-  EXPECT_EQ((*dispatcher)->wait(10s), 0);
+  EXPECT_EQ((*dispatcher)->wait(10s), 0)
+      << (*dispatcher)
+             ->err()
+             .substr((*dispatcher)->err().size() > 3000 ? (*dispatcher)->err().size() - 3000 : 0);
   EXPECT_GE(restarts, 5) << "too few kills to prove anything";
   RecordProperty("operations", operations);
   RecordProperty("kills", restarts);
