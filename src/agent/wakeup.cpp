@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::chrono::hours kRelayRefresh{12};
 constexpr std::chrono::seconds kShutdownLimit{5};
+// Requests, then the deregistration, then the rest of the way out.
+constexpr auto kExitLimit = kShutdownLimit + kExitDeregisterLimit + std::chrono::seconds(1);
 constexpr std::chrono::seconds kRunningCheckLimit{2};
 constexpr std::chrono::seconds kMatrixRequestLimit{30};
 
@@ -197,7 +199,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   auto ttl = pendingTtl(io.env);
   if (!ttl) return fail(ttl.error());
   // Before any thread starts and before any outside call, so that a signal always ends the start-up.
-  ShutdownSignals signals;
+  ShutdownSignals signals(kExitLimit);
 
   auto errOut = std::make_shared<LineOutput>(io.err);
   // Shared with on-dispatch tasks, which may outlive this run. Each diagnostic stays one line, whatever
@@ -308,7 +310,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     signals.settle();
     if (!signals.received()) return failf("registering with relay: {}", shown(status.error().message()));
     // The relay may have applied the registration before its answer was cut off.
-    deregister(kCutOffDeregisterLimit);
+    deregister(kExitDeregisterLimit);
     return {};
   }
   err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, shown(listenerUrl)));
@@ -340,7 +342,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   signals.settle();
 
   // Whatever ended serving, the registration goes: the relay must not keep sending events here.
-  deregister(kRelayCallLimit);
+  deregister(signals.received() ? kExitDeregisterLimit : kRelayCallLimit);
   stopMatrix();
   return served;
 }

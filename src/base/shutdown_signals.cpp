@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
+
+#include "base/log.h"
 
 namespace korva {
 namespace {
@@ -30,7 +33,7 @@ sigset_t shutdownSet() {
 
 }  // namespace
 
-ShutdownSignals::ShutdownSignals() {
+ShutdownSignals::ShutdownSignals(std::chrono::milliseconds exitLimit) : exitLimit_(exitLimit) {
   const sigset_t set = shutdownSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
@@ -45,12 +48,16 @@ ShutdownSignals::~ShutdownSignals() {
 void ShutdownSignals::watch(std::stop_token stop) {
   const sigset_t set = shutdownSet();
   const timespec tick{.tv_sec = 0, .tv_nsec = 100'000'000};
-  bool first = true;
+  std::optional<std::chrono::steady_clock::time_point> exitBy;
   while (!stop.stop_requested()) {
     int signal = sigtimedwait(&set, nullptr, &tick);
+    if (exitBy && std::chrono::steady_clock::now() >= *exitBy) {
+      logf("shutting down took longer than {}ms: exiting now", exitLimit_.count());
+      _exit(1);
+    }
     if (signal < 0) continue;
-    if (!first) dieBy(signal);
-    first = false;
+    if (exitBy) dieBy(signal);
+    exitBy = std::chrono::steady_clock::now() + exitLimit_;
     std::lock_guard lock(mu_);
     stop_.request_stop();
     startAction();

@@ -1,7 +1,10 @@
 // SIGINT and SIGTERM for a daemon: watched from its first moment, so that start-up can be cut short,
-// and a second signal ends the process at once when shutting down takes too long.
+// and a second signal ends the process at once when shutting down takes too long. The whole exit is
+// bounded too: a process still running its exit limit after the first signal ends itself (status 1),
+// so that no piece of work that does not end on the stop can hold the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -12,8 +15,9 @@ namespace korva {
 class ShutdownSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later) and
-  // starts watching them. Construct it before any other thread exists.
-  ShutdownSignals();
+  // starts watching them. Construct it before any other thread exists, and keep it until the process
+  // has finished exiting (the exit limit is watched for as long as it lives).
+  explicit ShutdownSignals(std::chrono::milliseconds exitLimit);
   // Stops watching and waits for a running action; the signals stay blocked.
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
@@ -35,6 +39,7 @@ class ShutdownSignals {
   void watch(std::stop_token stop);
   void startAction();  // with mu_ held
 
+  const std::chrono::milliseconds exitLimit_;
   std::stop_source stop_;
   std::mutex mu_;
   std::function<void()> action_;  // guarded by mu_

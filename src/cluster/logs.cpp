@@ -33,6 +33,8 @@ Examples:
   korva logs -n agents -f --grep WAKEUP)";
 
 constexpr std::chrono::seconds kFollowPeriod{2};
+// The request in flight is abandoned at a signal, so following ends at once.
+constexpr std::chrono::seconds kFollowExitLimit{2};
 
 }  // namespace
 
@@ -47,7 +49,7 @@ Status runLogs(const LogsOptions& opts, Io& io) {
   // Follow mode watches SIGINT and SIGTERM from before its first request: a signal ends it at once,
   // abandoning the request in flight, with nothing printed after it.
   std::optional<ShutdownSignals> signals;
-  if (opts.follow) signals.emplace();
+  if (opts.follow) signals.emplace(kFollowExitLimit);
   const std::stop_token stop = signals ? signals->stopToken() : std::stop_token();
   auto poll = [&](Clock::TimePoint start, Clock::TimePoint end) {
     return lokiQueryRange(io.env, opts.lokiUrl, *query, start, opts.limit, end, stop);

@@ -27,9 +27,8 @@ void readJson(json::Reader& reader, agentRegistration& out);
 
 // A relay that accepts a call and never answers must not hold a daemon's start-up or shutdown.
 inline constexpr std::chrono::seconds kRelayCallLimit{10};
-// A deregistration on the way out after the registration's own answer was cut off: the relay already
-// failed to answer once, and the exit must stay within the stop limit.
-inline constexpr std::chrono::seconds kCutOffDeregisterLimit{2};
+// A deregistration on the way out of a daemon that was told to stop: the exit must stay within its limit.
+inline constexpr std::chrono::seconds kExitDeregisterLimit{2};
 
 // One relay call ("POST" registers, "DELETE" deregisters) to url, limited to `limit` and
 // abandoned when `stop` is requested. With the event token set, it is sent as a bearer token. A status of 300 or more fails with "relay returned HTTP %d: %s"

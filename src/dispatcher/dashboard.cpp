@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "core/event_token.h"
 #include "dispatcher/embedded_ui.h"
 
@@ -59,8 +60,11 @@ std::string dashboardPage(std::string_view forgejoURL, std::string_view repo) {
 }
 
 Dashboard::Dashboard(const Environment& env, std::string_view forgejoURL, std::string_view repo,
-                     ThoughtRelayLimits limits)
-    : page_(dashboardPage(forgejoURL, repo)), relay_(env, limits) {}
+                     std::string forgejoToken, ThoughtRelayLimits limits)
+    : page_(dashboardPage(forgejoURL, repo)),
+      repo_(repo),
+      titles_(env, std::string(forgejoURL), std::move(forgejoToken)),
+      relay_(env, limits) {}
 
 void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& response) const {
   if (request.method != "GET") return textError(response, 405, "method not allowed");
@@ -77,10 +81,32 @@ void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& re
   response.body = page_;
 }
 
+void Dashboard::HandleTitles(const Dispatcher& dispatcher, const ServerRequest& request,
+                             ServerResponse& response) const {
+  if (request.method != "GET") return textError(response, 405, "method not allowed");
+  auto titles = nlohmann::ordered_json::object();
+  for (const auto& [name, slot] : dispatcher.publishedSlots()) {
+    if (slot.Status != kStatusBusy || slot.AssignedIssue <= 0) continue;
+    std::string title =
+        titles_.title(slot.AssignedRepo.empty() ? repo_ : slot.AssignedRepo, slot.AssignedIssue);
+    if (!title.empty()) titles[name] = std::move(title);
+  }
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.headers.set("Cache-Control", "no-store");
+  response.body = json::encodeLine(titles);
+}
+
 void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard) {
   server.handle(std::string(kDashboardPath),
                 [&dashboard](const ServerRequest& request, ServerResponse& response) {
                   dashboard.HandleDashboard(request, response);
+                },
+                0);
+  server.handle(std::string(kTitlesPath),
+                [&dashboard, &dispatcher](const ServerRequest& request, ServerResponse& response) {
+                  if (allowEventSender(request, response, dispatcher.eventToken()))
+                    dashboard.HandleTitles(dispatcher, request, response);
                 },
                 0);
   // The slot table never changes after start-up, so every stream has an exact path of its own.

@@ -31,6 +31,9 @@ namespace korva::dispatcher {
 namespace {
 
 constexpr auto kRelayRefreshInterval = std::chrono::hours(12);
+// Requests in progress are cut off after kStopLimit; then the deregistration and the rest of the way out.
+constexpr std::chrono::milliseconds kStopLimit{100};
+constexpr auto kExitLimit = std::chrono::seconds(5);
 // The slots' Forgejo tokens as name=token entries, the environment form of --slot-tokens-file.
 constexpr std::string_view kSlotTokensVariable = "KORVA_SLOT_TOKENS";
 
@@ -154,7 +157,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   }
 
   // Before any thread starts and before any outside call, so that a signal always ends the start-up.
-  ShutdownSignals signals;
+  ShutdownSignals signals(kExitLimit);
 
   Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
                         opts.stateFile);
@@ -168,7 +171,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   // Bound before registering: a busy port must fail before the relay sends anything here.
   // Outlives the server, whose streams it relays.
   std::unique_ptr<Dashboard> dashboard;
-  if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo);
+  if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo, *token);
   raiseOpenFileLimit();
   HttpServer server;
   registerRoutes(server, dispatcher);
@@ -192,7 +195,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
       if (signals.received()) {
         logLine("dispatcher: shutting down...");
         // The relay may have applied the registration before its answer was cut off.
-        deregister(kCutOffDeregisterLimit);
+        deregister(kExitDeregisterLimit);
         return {};
       }
       return failf("registering with relay: {}", shown(status.error().message()));
@@ -207,10 +210,10 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     logLine("dispatcher: shutting down...");
     // Routing not yet decided gives up at once, and calls to slots under way are cut off.
     dispatcher.stop();
-    deregister();
+    deregister(kExitDeregisterLimit);
     signalled = true;
     // Requests still in progress are cut off rather than waited for.
-    (void)server.stop(std::chrono::milliseconds(100));
+    (void)server.stop(kStopLimit);
   });
 
   std::unique_ptr<matrix::matrixSyncer> syncer;

@@ -83,8 +83,9 @@ class HttpServer {
   HttpServer();
   // Serves HTTPS with the certificate and key.
   explicit HttpServer(HttpServerTls tls);
-  // Stops and waits for the handlers already running; connections that are idle or still sending
-  // their request are not waited for (no handler runs for them any more).
+  // Stops and waits for the handlers already running, however long they take: they use the program's
+  // objects. Connections that are idle or still sending their request are not waited for (no handler
+  // runs for them any more). A daemon bounds its whole exit with ShutdownSignals' exit limit.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

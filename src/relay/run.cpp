@@ -23,6 +23,10 @@
 namespace korva::relay {
 namespace {
 
+// Requests in progress get kStopLimit to finish; then catch-up and the deliveries under way end.
+constexpr std::chrono::seconds kStopLimit{2};
+constexpr std::chrono::seconds kExitLimit{5};
+
 Result<std::string> webhookSecret(const RunOptions& opts, const Environment& env) {
   if (!opts.webhookSecretFile.empty()) {
     auto bytes = fs::readFile(opts.webhookSecretFile);
@@ -77,7 +81,7 @@ Status runRelay(const RunOptions& opts, Io& io) {
   if (auto status = loadDigests(); !status) return status;
 
   // Before any thread starts, so that a signal always ends the start-up.
-  ShutdownSignals signals;
+  ShutdownSignals signals(kExitLimit);
 
   if (secret->empty())
     logLine(
@@ -107,7 +111,7 @@ Status runRelay(const RunOptions& opts, Io& io) {
 
   signals.onFirstSignal([&] {
     logLine("relay: shutting down...");
-    (void)server.stop(std::chrono::seconds(2));
+    (void)server.stop(kStopLimit);
   });
   logf("relay: {} registrations, data in {}", router.registrations().size(), dataDir);
   logf("relay: listening on :{}", *port);

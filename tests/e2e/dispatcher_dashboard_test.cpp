@@ -1,5 +1,6 @@
 // `dispatcher run --dashboard` through the binary: the page and the thought relay answer only with the
 // flag, and the relay passes a slot listener's stream through byte for byte until either side leaves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -207,6 +208,37 @@ TEST_F(DispatcherDashboard, BoundsItsViewersAndReportsSlotsItCannotReach) {
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_TRUE(unreachable.body.starts_with("slot slot-2 unreachable: Get \"" + gone.url() + "/thoughts\": "))
       << unreachable.body;
+  EXPECT_EQ(stop(), 0);
+}
+
+// A busy slot's issue title is looked up in Forgejo (with the dispatcher's token) once, and only for busy
+// slots; a Forgejo that cannot tell leaves the title out.
+TEST_F(DispatcherDashboard, TitlesOfBusySlotsComeFromForgejoOnce) {
+  addSlot("slot-1");
+  addSlot("slot-2");
+  addSlot("slot-3");
+  forgejo.on("GET", "/api/v1/repos/opsowner/korva/issues/7",
+             jsonResponse(200, R"({"number":7,"title":"Crash \u202e on start","state":"open"})"));
+  forgejo.on("GET", "/api/v1/repos/opsowner/korva/issues/8", jsonResponse(500, "{}"));
+  start({"--dashboard"});
+  EXPECT_EQ(httpCall("GET", url() + "/ui/titles").body, "{}\n");
+  for (int issue : {7, 8})
+    ASSERT_EQ(httpCall("POST", url() + "/wakeup",
+                       fmt::format(R"({{"event":"issue_comment","repo":"opsowner/korva","issue":{},)"
+                                   R"("user":"alice","comment":"/claude go"}})",
+                                   issue))
+                  .status,
+              200);
+  for (int i = 0; i < 2; ++i) {
+    auto titles = httpCall("GET", url() + "/ui/titles");
+    EXPECT_EQ(titles.status, 200);
+    EXPECT_EQ(titles.body, "{\"slot-1\":\"Crash \u202e on start\"}\n");
+  }
+  auto lookups = forgejo.requestsTo("GET", "/api/v1/repos/opsowner/korva/issues/7");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].headers.get("Authorization"), "token dispatcher-token");
+  EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/opsowner/korva/issues/8").size(), 1u);
+  EXPECT_EQ(httpCall("POST", url() + "/ui/titles").status, 405);
   EXPECT_EQ(stop(), 0);
 }
 
