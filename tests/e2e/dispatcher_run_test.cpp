@@ -1,5 +1,5 @@
 // `korva dispatcher run` and `dispatcher broadcast` through the binary, against fake slot listeners, a fake
-// Forgejo comments endpoint and the relay stand-in.
+// Forgejo comments endpoint and `korva relay run`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "support/fake_slot.h"
 #include "support/held_server.h"
 #include "support/raw_connection.h"
-#include "support/relay_standin.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -111,7 +111,7 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
 }
 
 TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
-  RelayStandin relay;
+  RelayDaemon relay;
   auto& slot1 = addSlot("slot-1");
   start({"--relay", relay.url(), "--slot-token", "slot-1=slot-1-token"}, /*relay=*/true);
   EXPECT_EQ(relay.registrations(), R"([{"repo":"opsowner/korva","url":")" + url() + "/wakeup\"}]\n");
@@ -122,7 +122,8 @@ TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
       httpCall("POST", relay.url() + "/event",
                R"({"event":"issue_comment","repo":"opsowner/korva","issue":42,"title":"T","user":"alice",)"
                R"("comment":"/claude fix it"})");
-  EXPECT_EQ(forwarded.body, "{\"delivered\":1,\"failed\":0}\n");
+  EXPECT_EQ(forwarded.body, "{\"queued\":1}\n");
+  ASSERT_TRUE(waitUntil([&] { return !slot1.messages().empty(); }));
   ASSERT_EQ(slot1.messages().size(), 1u);
   // Without the event token the slot's token stays with the dispatcher (acknowledgements still use it).
   EXPECT_EQ(

@@ -11,6 +11,7 @@
 #include "support/fake_forgejo_webhooks.h"
 #include "support/fake_http_server.h"
 #include "support/raw_connection.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -20,35 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSecret = "hook-secret";
-
-class RelayDaemon {
- public:
-  explicit RelayDaemon(const std::string& dataDir,
-                       std::map<std::string, std::string> env = {{"KORVA_WEBHOOK_SECRET", kSecret}},
-                       std::vector<std::string> extraArgs = {})
-      : port_(freePort()), process_(invocation(dataDir, std::move(env), std::move(extraArgs))) {
-    EXPECT_TRUE(process_->waitForErr("relay: listening on")) << process_->err();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  ChildProcess& process() { return process_.process(); }
-
- private:
-  KorvaInvocation invocation(const std::string& dataDir, std::map<std::string, std::string> env,
-                             std::vector<std::string> extraArgs) const {
-    KorvaInvocation out{.args = {"relay", "run", "--listen-address", "127.0.0.1", "--port",
-                                 std::to_string(port_), "--data-dir", dataDir},
-                        .env = std::move(env)};
-    out.args.insert(out.args.end(), extraArgs.begin(), extraArgs.end());
-    // Catch-up needs a Forgejo; the tests that have one turn it on.
-    if (std::find(extraArgs.begin(), extraArgs.end(), "--forgejo-url") == extraArgs.end())
-      out.args.push_back("--reconcile-interval=0");
-    return out;
-  }
-
-  int port_;
-  KorvaProcess process_;
-};
+const std::string& kSecret = kRelayWebhookSecret;
 
 // A listener that takes events at /wakeup.
 struct Listener {
