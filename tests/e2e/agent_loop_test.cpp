@@ -54,11 +54,10 @@ class AgentLoop : public ::testing::Test {
         << (*dispatcher)->err();
 
     for (auto& l : listeners) {
-      l.process = std::make_unique<KorvaProcess>(
-          KorvaInvocation{.args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url",
-                                   local(l.port) + "/wakeup", "--port", std::to_string(l.port), "--slot",
-                                   l.name, "--log-file", l.log, "--events", "dispatch", "--on-dispatch",
-                                   "echo \"$DISPATCH_ISSUE $DISPATCH_INTENT\" >> " + l.runs}});
+      l.process = std::make_unique<KorvaProcess>(KorvaInvocation{
+          .args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url", local(l.port) + "/wakeup",
+                   "--port", std::to_string(l.port), "--slot", l.name, "--log-file", l.log, "--events",
+                   "dispatch", "--on-dispatch", "echo \"$DISPATCH_ISSUE $DISPATCH_INTENT\" >> " + l.runs}});
       ASSERT_TRUE((*l.process)->waitForErr("wakeup listener ready on :" + std::to_string(l.port)));
       ASSERT_TRUE(waitUntil([&] { return httpCall("GET", local(l.port) + "/healthz").status == 200; }));
     }
@@ -76,11 +75,12 @@ class AgentLoop : public ::testing::Test {
   }
 
   void comment(int issue, const std::string& text) {
-    const std::string body = issueCommentPayload({.issue = issue, .commentId = ++lastCommentId, .body = text});
+    const std::string body =
+        issueCommentPayload({.issue = issue, .commentId = ++lastCommentId, .body = text});
     const std::string delivery = "delivery-" + std::to_string(lastCommentId);
-    auto answer = sendForgejoWebhook(relay.url() + "/forgejo",
-                                     forgejoDeliveryHeaders("issue_comment", delivery, kRelayWebhookSecret, body),
-                                     body);
+    auto answer = sendForgejoWebhook(
+        relay.url() + "/forgejo",
+        forgejoDeliveryHeaders("issue_comment", delivery, kRelayWebhookSecret, body), body);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
 

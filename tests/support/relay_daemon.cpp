@@ -12,10 +12,10 @@ RelayDaemon::RelayDaemon(const std::string& dataDir, std::map<std::string, std::
                          std::vector<std::string> extraArgs, int port)
     : port_(port != 0 ? port : freePort()) {
   if (dataDir.empty()) ownData_.emplace();
-  KorvaInvocation invocation{.args = {"relay", "run", "--listen-address", "127.0.0.1", "--port",
-                                      std::to_string(port_), "--data-dir",
-                                      dataDir.empty() ? ownData_->path() : dataDir},
-                             .env = std::move(env)};
+  KorvaInvocation invocation{
+      .args = {"relay", "run", "--listen-address", "127.0.0.1", "--port", std::to_string(port_), "--data-dir",
+               dataDir.empty() ? ownData_->path() : dataDir},
+      .env = std::move(env)};
   // Catch-up needs a Forgejo; the tests that have one turn it on.
   if (std::find(extraArgs.begin(), extraArgs.end(), "--forgejo-url") == extraArgs.end())
     invocation.args.push_back("--reconcile-interval=0");

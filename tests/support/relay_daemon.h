@@ -22,7 +22,8 @@ class RelayDaemon {
   // dataDir "": a directory of its own, removed with the object; port 0: a free one. The relay runs until
   // the object goes (or the test signals it); a restart is a new object over the same dataDir and port.
   explicit RelayDaemon(const std::string& dataDir = "",
-                       std::map<std::string, std::string> env = {{"KORVA_WEBHOOK_SECRET", kRelayWebhookSecret}},
+                       std::map<std::string, std::string> env = {{"KORVA_WEBHOOK_SECRET",
+                                                                  kRelayWebhookSecret}},
                        std::vector<std::string> extraArgs = {}, int port = 0);
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
