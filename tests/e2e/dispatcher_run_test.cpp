@@ -284,6 +284,41 @@ TEST_F(DispatcherRun, ActsOnEachDeliveryOnceAlsoAfterAKill) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Killed while a queued element was out for delivery to a slot, the dispatcher gives it to that slot
+// again after the restart (the slot may have it: the same delivery id lets it tell), not to another.
+TEST_F(DispatcherRun, AQueuedElementOutForDeliveryAtAKillGoesToTheSameSlotAgain) {
+  auto& slot1 = addSlot("slot-1");
+  HeldServer slot2;  // takes the delivery and does not answer until released
+  slot2.server.on("GET", "/healthz", jsonResponse(200, R"({"slot":"slot-2","status":"ok"})"));
+  writeFile(
+      stateFile,
+      R"({"slots":{"slot-1":{"status":"busy","assigned_issue":3,"assigned_repo":"opsowner/korva",)"
+      R"("assigned_at":"2026-01-02T03:04:05Z"},"slot-2":{"status":"free","assigned_at":"0001-01-01T00:00:00Z"}},)"
+      R"("queue":[{"evt":{"event":"issue_comment","repo":"opsowner/korva","issue":7,"delivery":"d-7"},)"
+      R"("intent":"seven"}]})",
+      0600);
+  const std::vector<std::string> secondSlot = {"--slot", "slot-2=" + slot2.server.url()};
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 1; }));
+  // slot-1 is free before the kill: without a record of where the element went, it would be the first
+  // free slot after the restart.
+  ASSERT_EQ(post("/slot/free", R"({"slot":"slot-1"})").status, 200);
+  (*process)->signal(SIGKILL);
+  ASSERT_EQ((*process)->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  slot2.release();
+
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 2; }))
+      << (*process)->err();
+  ASSERT_TRUE(waitUntil([&] { return httpCall("GET", url() + "/queue").body == "[]\n"; }));
+  for (const auto& delivery : slot2.server.requestsTo("POST", "/wakeup"))
+    EXPECT_EQ(json::parse(delivery.body)->at("delivery"), "d-7") << delivery.body;
+  EXPECT_TRUE(slot1.messages().empty());
+  auto slots = json::parse(httpCall("GET", url() + "/slots").body);
+  EXPECT_EQ((*slots)["slots"]["slot-2"]["assigned_issue"], 7);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(DispatcherRun, QueueDrainsWhenASlotReportsFree) {
   auto& slot1 = addSlot("slot-1");
   start({});
