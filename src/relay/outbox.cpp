@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/time.h"
 #include "core/event_token.h"
 #include "net/http_client.h"
+#include "relay/legacy_outbox.h"
 #include "relay/registrations.h"
 
 namespace korva::relay {
@@ -73,6 +75,18 @@ Status Outbox::open(const std::vector<Target>& targets) {
   auto waiting = journal_.open(known);
   if (!waiting) return fail(waiting.error());
   if (!waiting->empty()) nextSeq_ = waiting->back().seq + 1;
+  auto legacy = readLegacyOutbox(directory_, known);
+  if (!legacy) return fail(legacy.error());
+  for (journalEvent& event : legacy->events) {
+    event.seq = nextSeq_++;
+    if (auto status = journal_.append(event); !status) return status;
+    waiting->push_back(std::move(event));
+  }
+  for (const std::string& directory : legacy->directories) {
+    std::error_code ec;
+    std::filesystem::remove_all(directory, ec);
+    if (ec) logf("relay: removing {}: {}", directory, ec.message());
+  }
   std::lock_guard lock(mu_);
   for (const Target& target : targets)
     queues_[registrationId(target.registration)] = startQueue(target, *waiting);

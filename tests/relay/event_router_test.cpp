@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -103,6 +104,38 @@ TEST(EventRouter, KeepsTheNewestEventsWithinTheCountBound) {
   EXPECT_EQ(waitingBodies(dir.path(), {listener}), (std::vector<std::string>{event(2), event(3)}));
   EXPECT_EQ(router.dropped(), 1u);
   EXPECT_TRUE(log.has("relay: dropped the oldest event waiting for"));
+}
+
+// A relay that kept its outbox as a file per event (a directory per registration) left events waiting:
+// they are delivered after the upgrade, in their order, and the old files go.
+TEST(EventRouter, DeliversWhatWaitedInTheEarlierLayout) {
+  testing::TempDir dir;
+  MapEnvironment env;
+  SystemClock clock;
+  testing::FakeHttpServer listener;
+  listener.on("POST", "/wakeup", testing::FakeResponse{200, ""});
+  const agentRegistration registration{"o/r", 0, "", listener.url() + "/wakeup"};
+  {
+    EventRouter router({.dataDir = dir.path()}, env, clock);
+    ASSERT_TRUE(router.open());
+    ASSERT_TRUE(router.add(registration));
+  }
+  const std::string old = dir.file("outbox/" + registrationId(registration));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  testing::writeFile(fmt::format("{}/{:020}-{}.json", old, 12, ms), R"({"n":12})", 0600);
+  testing::writeFile(fmt::format("{}/{:020}-{}.json", old, 9, ms), R"({"n":9})", 0600);
+  testing::writeFile(fmt::format("{}/{:020}-{}.json.tmp123", old, 13, ms), R"({"n":)", 0600);
+  testing::writeFile(dir.file("outbox/0123456789abcdef01234567/00000000000000000001-1.json"), "{}", 0600);
+
+  EventRouter router({.dataDir = dir.path()}, env, clock);
+  ASSERT_TRUE(router.open());
+  ASSERT_TRUE(listener.waitForRequests(2));
+  std::vector<std::string> bodies;
+  for (const auto& request : listener.requests()) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n":9})", R"({"n":12})"}));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("outbox/0123456789abcdef01234567")));
 }
 
 }  // namespace
