@@ -1,10 +1,11 @@
-// The whole intake under loss and kills. Forgejo (a fake that signs and sends its own webhooks, once
-// each, and lists its comments) gets a few hundred "/claude" comments, each on an issue of its own; one
-// webhook in ten never arrives, and so does every webhook sent while the relay is down. The relay, the
-// dispatcher and three slots' wakeup listeners run as processes; the dispatcher and then the relay are
-// killed with SIGKILL and restarted during the run, and each slot reports itself done as soon as its
-// work arrives. Every comment must reach exactly one slot, once, get at most one acknowledgement on its
-// issue (queued, then picked up), and arrive within two reconcile intervals of being written.
+// The whole intake under loss and kills. Forgejo (a fake that signs and sends its own webhooks, one
+// attempt each, and lists its comments) gets a few hundred "/claude" comments, each on an issue of its
+// own; one webhook in ten never arrives, nor does any sent while the relay is down, and some arrive a
+// second time later (Forgejo's "Replay", under a new delivery id). The relay, the dispatcher and three
+// slots' wakeup listeners run as processes; the dispatcher and then the relay are killed with SIGKILL and
+// restarted during the run, and each slot reports itself done as soon as its work arrives. Every comment
+// must reach exactly one slot, once, get no acknowledgement twice on its issue (queued, then picked up,
+// is two), and arrive within two reconcile intervals of being written.
 //
 // KORVA_INTAKE_COMMENTS changes the number of comments (300 by default).
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -200,11 +202,15 @@ class LosslessIntake : public ::testing::Test {
     writtenAt[issueOf(index)] = std::chrono::steady_clock::now();
     if (lost) return;
     const std::string body = issueCommentPayload(written);
-    // One attempt, as Forgejo makes it: a relay that is down misses it.
-    (void)sendForgejoWebhook(
-        relay->url() + "/forgejo",
-        forgejoDeliveryHeaders("issue_comment", fmt::format("delivery-{}", index), kRelayWebhookSecret, body),
-        body);
+    // One attempt, as Forgejo makes it: a relay that is down misses it. Some are sent again later by
+    // Forgejo's "Replay", under a new delivery id.
+    const auto send = [&](const std::string& delivery) {
+      (void)sendForgejoWebhook(relay->url() + "/forgejo",
+                               forgejoDeliveryHeaders("issue_comment", delivery, kRelayWebhookSecret, body),
+                               body);
+    };
+    send(fmt::format("delivery-{}", index));
+    if (index % 25 == 3) replays.push_back([send, index] { send(fmt::format("delivery-{}-replay", index)); });
   }
   static std::int64_t issueOf(int index) { return 1000 + index; }
 
@@ -217,6 +223,7 @@ class LosslessIntake : public ::testing::Test {
   std::vector<Agents::Slot> slots;
   std::vector<std::unique_ptr<KorvaProcess>> listeners;
   std::map<std::int64_t, Moment> writtenAt;
+  std::vector<std::function<void()>> replays;  // sent a few comments later
 };
 
 TEST_F(LosslessIntake, EveryClaudeCommentReachesOneSlotOnceThroughLostWebhooksAndKills) {
@@ -243,6 +250,10 @@ TEST_F(LosslessIntake, EveryClaudeCommentReachesOneSlotOnceThroughLostWebhooksAn
           << "comment " << i << ": " << agents.issuesArrived() << " issues at a slot";
     }
     writeComment(i, relayDown || i % 10 == 9);
+    if (i % 10 == 0 && !relayDown) {
+      for (const auto& replay : replays) replay();
+      replays.clear();
+    }
   }
   ASSERT_TRUE(agents.waitForIssues(comments, 4 * kReconcileInterval))
       << agents.issuesArrived() << " of " << comments << " issues reached a slot";
