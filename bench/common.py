@@ -1,5 +1,7 @@
-"""What the benches share: free loopback ports, and waiting for a condition or for a listener."""
+"""What the benches share: free loopback ports, waiting for a condition or for a listener, and the relay."""
+import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -28,3 +30,18 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.02)
     sys.exit(f"nothing listens on port {port}")
+
+
+RELAY_SECRET = "bench-secret"
+
+
+def start_relay(korva, port, data_dir, env=None):
+    """`korva relay run` on 127.0.0.1:port with its data in data_dir and catch-up off, checking webhooks against
+    RELAY_SECRET; returns the process once it serves."""
+    env = dict(env if env is not None else os.environ, KORVA_WEBHOOK_SECRET=RELAY_SECRET)
+    env.pop("KORVA_EVENT_TOKEN", None)
+    relay = subprocess.Popen([korva, "relay", "run", "--listen-address", "127.0.0.1", "--port", str(port),
+                              "--data-dir", data_dir, "--reconcile-interval", "0"], env=env,
+                             stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return relay

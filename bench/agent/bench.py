@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Slot-side benchmark: prints figures, asserts nothing.
 
-Runs the whole loop on loopback — relay_standin, `korva dispatcher run` with one slot, and that slot's
+Runs the whole loop on loopback — `korva relay run`, `korva dispatcher run` with one slot, and that slot's
 `korva agent wakeup` — with a fake Forgejo comments endpoint (Python, in a process of its own so that it never
 holds this process's interpreter lock while a latency is being taken), then measures:
 
-  * event-to-WAKEUP latency through the whole loop: from POSTing an issue_comment to the relay stand-in until
-    the dispatch's WAKEUP line is in the listener's log, p50/p99 over N events (the first reaches a free slot,
-    the rest are follow-ups to the busy slot), and until the relay's answer (the event acknowledged: the
-    dispatcher has saved it durably, and the relay has delivered it to every registration);
+  * event-to-WAKEUP latency through the whole loop: from POSTing an issue_comment event record to the relay's
+    /event until the dispatch's WAKEUP line is in the listener's log, p50/p99 over N events (the first reaches a
+    free slot, the rest are follow-ups to the busy slot), and until the relay's answer (the event acknowledged:
+    durable in the relay's outbox, from where it is delivered to every registration);
   * hop by hop: the event POSTed straight to the dispatcher's /wakeup until the WAKEUP line and until its
     answer, the fake Forgejo alone (it must not be what the loop waits for), and a durable replace of a small
     file alone (the floor under an acknowledgement);
@@ -16,15 +16,14 @@ holds this process's interpreter lock while a latency is being taken), then meas
   * SSE line latency: from appending a transcript line until its data item arrives on /thoughts, p50/p99;
   * the listener's idle RSS.
 
-The listener logs into a named pipe that this process reads, so a line is seen the moment it is written.
+The listener's log is polled every 50 µs, so a line is seen within that of being written.
 
-Usage: bench.py [--korva build/korva] [--relay build/relay_standin] [--events 1000] [--sse-lines 200]
+Usage: bench.py [--korva build/korva] [--events 1000] [--sse-lines 200]
 """
 import argparse
 import http.client
 import json
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -34,7 +33,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import free_port, wait_for  # noqa: E402
+from common import free_port, start_relay, wait_for  # noqa: E402
 
 
 class QuietHandler(BaseHTTPRequestHandler):
@@ -74,24 +73,27 @@ def figures(name, seconds):
           f"max={max(ms):.2f} ms")
 
 
-class LogPipe:
-    """The listener's log as a named pipe: counts its lines, blocking until the wanted one arrives."""
+class LogFile:
+    """The listener's log, read as it grows: counts its lines, polling until the wanted one arrives. (The listener
+    takes only a regular file as its log, so a named pipe cannot stand in for it.)"""
 
     def __init__(self, path):
-        os.mkfifo(path)
-        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.keep_open = os.open(path, os.O_WRONLY)  # a writer always exists, so reads wait and never see EOF
-        self.poller = select.poll()
-        self.poller.register(self.fd, select.POLLIN)
+        self.path = path
+        self.fd = None
         self.lines = 0
 
     def wait_lines(self, n, timeout=10.0):
         deadline = time.monotonic() + timeout
         while self.lines < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not self.poller.poll(left * 1000):
+            if self.fd is None and os.path.exists(self.path):
+                self.fd = os.open(self.path, os.O_RDONLY)
+            data = os.read(self.fd, 65536) if self.fd is not None else b""
+            if data:
+                self.lines += data.count(b"\n")
+                continue
+            if time.monotonic() > deadline:
                 return False
-            self.lines += os.read(self.fd, 65536).count(b"\n")
+            time.sleep(0.00005)
         return True
 
 
@@ -127,7 +129,6 @@ def rss_kib(pid):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korva", default="build/korva")
-    parser.add_argument("--relay", default="build/relay_standin")
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--sse-lines", type=int, default=200)
     parser.add_argument("--fake-forgejo", action="store_true", help=argparse.SUPPRESS)
@@ -153,9 +154,8 @@ def main():
                                    stdout=subprocess.PIPE, text=True)
         processes.append(forgejo)
         forgejo_port = int(forgejo.stdout.readline())
-        pipe = LogPipe(log)
-        spawn([args.relay, "--port", str(relay_port)])
-        wait_for(lambda: http_ok(relay_port, "/registrations"))
+        pipe = LogFile(log)
+        processes.append(start_relay(args.korva, relay_port, os.path.join(work, "relay"), env))
         spawn([args.korva, "dispatcher", "run", "--port", str(dispatcher_port), "--self-url",
                f"http://127.0.0.1:{dispatcher_port}", "--relay", f"http://127.0.0.1:{relay_port}",
                "--forgejo-url", f"http://127.0.0.1:{forgejo_port}", "--forgejo-token", "t",

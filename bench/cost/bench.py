@@ -2,7 +2,7 @@
 """Cost against the size of the work: each path at two sizes, beside a simple reference run on the same
 bytes in the same run, so that growth faster than the work shows as a ratio that grows with the size.
 
-  bench.py [--korva build/korva] [--relay build/relay_standin] [--quick]
+  bench.py [--korva build/korva] [--quick]
 
 Paths: `secret grant` reading one long value (reference: cat of the value); answers of any size
 (matrix-read of a large history, where the HTTP client's answer bound shows); decoding of `issue list`,
@@ -32,7 +32,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import free_port, wait_port  # noqa: E402
+from common import free_port, start_relay, wait_port  # noqa: E402
 
 MB = 1 << 20
 
@@ -274,9 +274,8 @@ def thoughts(args, work, env, counts):
     slot = f"korva-cost-bench-{os.getpid()}"
     transcript = f"/tmp/claude-{slot}.log"
     relay_port, port = free_port(), free_port()
-    relay = subprocess.Popen([args.relay, "--port", str(relay_port)], stderr=subprocess.DEVNULL)
+    relay = start_relay(args.korva, relay_port, os.path.join(work, "relay"))
     try:
-        wait_port(relay_port)
         for count in counts:
             with open(transcript, "w") as f:
                 for i in range(count):
@@ -323,11 +322,10 @@ def thoughts(args, work, env, counts):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korva", default="build/korva")
-    parser.add_argument("--relay", default="build/relay_standin")
     parser.add_argument("--quick", action="store_true", help="smaller sizes")
     parser.add_argument("--only", default="", help="comma-separated: secret,answers,unbounded,artifact,thoughts")
     args = parser.parse_args()
-    args.korva, args.relay = os.path.abspath(args.korva), os.path.abspath(args.relay)
+    args.korva = os.path.abspath(args.korva)
     work = tempfile.mkdtemp(prefix="korva-cost-bench-")
     env = dict(os.environ, HOME=work)
     scale = 4 if args.quick else 1

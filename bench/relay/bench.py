@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Relay benchmark: prints figures, asserts nothing.
 
-Measures, on loopback, the time from sending an event to the relay until a registered listener has it,
-p50/p99 over N events, for three paths measured the same way in the same run:
+Measures, on loopback, the time from sending an event until a registered listener has it, p50/p99 over N
+events, for three paths measured the same way in the same run:
 
-  * today's path: the event record POSTed to relay_standin's /event, which forwards it at once;
-  * the event record POSTed to `korva relay run`'s /event (durable outbox, no signature);
+  * the floor: the event record POSTed straight to the listener (no relay at all);
+  * today's path: the event record POSTed to `korva relay run`'s /event (durable outbox, no signature);
   * a signed Forgejo issue_comment webhook POSTed to `korva relay run`'s /forgejo (signature check,
     payload translation, durable outbox);
   * and, as the floor under a durable outbox, a durable replace of a small file alone (write, sync,
@@ -14,7 +14,7 @@ p50/p99 over N events, for three paths measured the same way in the same run:
 The relay's data directory is made under --data-root (default: the build directory), so the outbox's
 syncs hit the same disk the relay would use there, not a tmpfs.
 
-Usage: bench.py [--korva build/korva] [--relay build/relay_standin] [--events 300] [--data-root build]
+Usage: bench.py [--korva build/korva] [--events 300] [--data-root build]
 """
 import argparse
 import hashlib
@@ -22,8 +22,6 @@ import hmac
 import http.client
 import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -32,9 +30,7 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import free_port, wait_port  # noqa: E402
-
-SECRET = "bench-secret"
+from common import RELAY_SECRET, free_port, start_relay  # noqa: E402
 
 
 class Listener:
@@ -92,7 +88,7 @@ def webhook(text, comment_id):
                "comment": {"id": comment_id, "body": text, "user": {"login": "alice"}},
                "repository": {"full_name": "opsowner/korva"}, "sender": {"login": "alice"}, "is_pull": False}
     body = json.dumps(payload, indent=2).encode()
-    signature = hmac.new(SECRET.encode(), body, hashlib.sha256).hexdigest()
+    signature = hmac.new(RELAY_SECRET.encode(), body, hashlib.sha256).hexdigest()
     return body, {"Content-Type": "application/json", "X-Forgejo-Event": "issue_comment",
                   "X-Forgejo-Event-Type": "issue_comment", "X-Forgejo-Delivery": str(uuid.uuid4()),
                   "X-Forgejo-Signature": signature}
@@ -139,40 +135,30 @@ def register(port, url):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korva", default="build/korva")
-    parser.add_argument("--relay", default="build/relay_standin")
     parser.add_argument("--events", type=int, default=300)
     parser.add_argument("--data-root", default=None)
     args = parser.parse_args()
     data_root = args.data_root or os.path.dirname(os.path.abspath(args.korva))
 
     listener = Listener()
-    standin_port, relay_port = free_port(), free_port()
+    listener_port, relay_port = listener.server.server_address[1], free_port()
     with tempfile.TemporaryDirectory(dir=data_root) as data:
-        env = dict(os.environ, KORVA_WEBHOOK_SECRET=SECRET)
-        env.pop("KORVA_EVENT_TOKEN", None)
-        processes = [
-            subprocess.Popen([args.relay, "--port", str(standin_port)], stderr=subprocess.DEVNULL),
-            subprocess.Popen([args.korva, "relay", "run", "--listen-address", "127.0.0.1", "--port", str(relay_port),
-                              "--data-dir", data, "--reconcile-interval", "0"], env=env, stderr=subprocess.DEVNULL),
-        ]
+        relay = start_relay(args.korva, relay_port, data)
         try:
-            for port in (standin_port, relay_port):
-                wait_port(port)
-                register(port, listener.url)
+            register(relay_port, listener.url)
             json_headers = {"Content-Type": "application/json"}
-            today = measure("stand-in /event", listener,
-                            lambda key, i: post(standin_port, "/event", record(key), json_headers), args.events)
-            durable = measure("relay run /event", listener,
-                              lambda key, i: post(relay_port, "/event", record(key), json_headers), args.events)
+            direct = measure("listener alone", listener,
+                             lambda key, i: post(listener_port, "/wakeup", record(key), json_headers), args.events)
+            today = measure("relay run /event", listener,
+                            lambda key, i: post(relay_port, "/event", record(key), json_headers), args.events)
             signed = measure("relay run /forgejo", listener,
                              lambda key, i: post(relay_port, "/forgejo", *webhook(key, 100000 + i)), args.events)
             durable_replace(data, args.events)
             print(f"signed webhook p50 over today's path: {signed[0] - today[0]:+.3f} ms "
-                  f"(outbox alone {durable[0] - today[0]:+.3f} ms)")
+                  f"(the relay with its outbox over the listener alone {today[0] - direct[0]:+.3f} ms)")
         finally:
-            for process in processes:
-                process.terminate()
-                process.wait(timeout=10)
+            relay.terminate()
+            relay.wait(timeout=10)
 
 
 if __name__ == "__main__":

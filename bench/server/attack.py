@@ -13,7 +13,7 @@ for each of them:
 and for `korva agent wakeup` alone: the replay of a transcript of 10^6 lines through /thoughts (against
 `cat` of the same file) and the shutdown time with 256 /thoughts streams open (against its 5 s limit).
 
-Usage: attack.py [--korva build/korva] [--relay build/relay_standin] [--quick]
+Usage: attack.py [--korva build/korva] [--quick]
 """
 import argparse
 import os
@@ -29,6 +29,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dispatcher"))
 from bench import FakeForgejo, FakeSlot, free_port, percentile, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import start_relay  # noqa: E402
 
 
 def rss_total_kb(pids):
@@ -194,9 +197,9 @@ def attack_rows(name, port, pids, quick):
     print("  %-10s 400 unfinished 1 MiB heads: memory grew %.1f MB" % (name, grown), flush=True)
 
 
-def listener_rows(korva, relay_bin, work):
+def listener_rows(korva, work):
     relay_port, port = free_port(), free_port()
-    relay = subprocess.Popen([relay_bin, "--port", str(relay_port)], stderr=subprocess.DEVNULL)
+    relay = start_relay(korva, relay_port, os.path.join(work, "relay"))
     slot = "bench-thoughts-%d" % os.getpid()
     transcript = "/tmp/claude-%s.log" % slot
     line = b'{"type":"assistant","message":{"content":[{"type":"text","text":"thinking about the work"}]}}\n'
@@ -204,7 +207,6 @@ def listener_rows(korva, relay_bin, work):
         f.write(line * 1000000)
     listener = None
     try:
-        time.sleep(0.3)
         listener = subprocess.Popen(
             [korva, "agent", "wakeup", "--all", "--relay", "http://127.0.0.1:%d" % relay_port, "--url",
              "http://127.0.0.1:%d/wakeup" % port, "--port", str(port), "--slot", slot, "--log-file",
@@ -250,7 +252,6 @@ def listener_rows(korva, relay_bin, work):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korva", default=os.environ.get("KORVA", "build/korva"))
-    parser.add_argument("--relay", default="build/relay_standin")
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="korva-attack-")
@@ -280,7 +281,7 @@ def main():
         dispatcher.send_signal(signal.SIGTERM)
         dispatcher.wait(timeout=60)
         print("  dispatcher shutdown: %.2f s" % (time.perf_counter() - start), flush=True)
-        listener_rows(args.korva, args.relay, work)
+        listener_rows(args.korva, work)
     finally:
         for process in (nginx, dispatcher):
             if process and process.poll() is None:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/state_file.h"
@@ -142,6 +143,7 @@ void Dispatcher::load() {
     for (queuedWork& work : state->queue) queue.append(std::move(work));
     logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
+  loadDrainTargets();
   publishView();
 }
 
@@ -238,14 +240,76 @@ std::shared_ptr<ForgejoCommenter> Dispatcher::commenterFor(const std::string& sl
 }
 
 slotState* Dispatcher::findFreeSlot(std::string_view skip) {
-  for (auto& [name, slot] : slots)
-    if (slot.Status == kStatusFree && name != skip && !reservedByDrain(name)) return &slot;
+  for (slotState* slot : freeSlots())
+    if (slot->Config.Name != skip) return slot;
   return nullptr;
+}
+
+std::vector<slotState*> Dispatcher::freeSlots(std::string_view first) {
+  std::vector<slotState*> out;
+  std::vector<slotState*> pinnedSlots;
+  for (auto& [name, slot] : slots) {
+    if (slot.Status != kStatusFree || reservedByDrain(name)) continue;
+    const bool isPinned =
+        std::any_of(pinned.begin(), pinned.end(), [&](const drainTarget& pin) { return pin.Slot == name; });
+    if (name == first)
+      out.insert(out.begin(), &slot);
+    else
+      (isPinned ? pinnedSlots : out).push_back(&slot);
+  }
+  out.insert(out.end(), pinnedSlots.begin(), pinnedSlots.end());
+  return out;
 }
 
 bool Dispatcher::reservedByDrain(const std::string& slotName) const {
   return std::any_of(draining.begin(), draining.end(),
                      [&](const drainInFlight& taken) { return taken.slot == slotName; });
+}
+
+std::vector<drainTarget>::iterator Dispatcher::pinnedTarget(const std::string& repo, std::int64_t issue) {
+  return std::find_if(pinned.begin(), pinned.end(),
+                      [&](const drainTarget& pin) { return pin.Repo == repo && pin.Issue == issue; });
+}
+
+void Dispatcher::saveDrainTargets() {
+  if (stateFile.empty()) return;
+  std::lock_guard saving(saveMu);
+  std::vector<drainTarget> targets;
+  {
+    std::lock_guard lock(mu);
+    targets = pinned;
+    for (const drainInFlight& taken : draining)
+      targets.push_back({.Slot = taken.slot, .Repo = taken.work.Evt.Repo, .Issue = taken.work.Evt.Issue});
+  }
+  if (auto status =
+          fs::atomicReplace(drainTargetsPath(stateFile), json::encode(json::toValue(targets)), 0600);
+      !status)
+    logf("dispatcher: save: drain targets: {}", status.error().message());
+}
+
+void Dispatcher::loadDrainTargets() {
+  auto bytes = fs::readOwnFile(drainTargetsPath(stateFile), fs::kWritableByOthers);
+  std::vector<drainTarget> targets;
+  if (!bytes) {
+    if (!bytes.error().is<fs::NotFound>())
+      logf("dispatcher: load: drain targets: {}", bytes.error().message());
+    return;
+  }
+  if (auto status = json::decode(*bytes, targets); !status) {
+    logf("dispatcher: load: drain targets: {}", status.error().message());
+    return;
+  }
+  const auto queued = queue.snapshot();
+  for (drainTarget& target : targets) {
+    const bool isQueued = std::any_of(queued.begin(), queued.end(), [&](const queuedWork& work) {
+      return work.Evt.Repo == target.Repo && work.Evt.Issue == target.Issue;
+    });
+    // Delivered after all (the state file says so), or a slot no longer configured.
+    if (!isQueued || !slots.contains(target.Slot)) continue;
+    logf("dispatcher: load: queued issue={} repo={} was out for delivery to slot {} — tried there first",
+         target.Issue, target.Repo, target.Slot);
+    pinned.push_back(std::move(target));
+  }
 }
 
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
@@ -264,6 +328,8 @@ slotState* Dispatcher::findBusySlot(const std::string& repo, std::int64_t issue)
 }
 
 void Dispatcher::assign(slotState& slot, const wakeupEvent& event) {
+  // A slot with other work no longer waits for an element pinned to it: that element goes elsewhere.
+  std::erase_if(pinned, [&](const drainTarget& pin) { return pin.Slot == slot.Config.Name; });
   slot.Status = kStatusBusy;
   slot.AssignedIssue = event.Issue;
   slot.AssignedRepo = event.Repo;

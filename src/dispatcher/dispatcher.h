@@ -29,6 +29,7 @@
 #include "dispatcher/ack_queue.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/drain_targets.h"
 #include "dispatcher/work_queue.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -162,10 +163,22 @@ class Dispatcher {
 
  private:
   std::shared_ptr<ForgejoCommenter> commenterFor(const std::string& slotName) const;
-  // The first slot that is free and not being delivered to by a queue drain; `mu` held.
+  // The first slot that is free and not being delivered to by a queue drain, one that no queued element
+  // is pinned to before one that is; `mu` held.
   slotState* findFreeSlot(std::string_view skip = {});
+  // The free slots not being delivered to by a queue drain, in the order routing tries them: `first`
+  // (when free), then those no queued element is pinned to, then the pinned ones; `mu` held.
+  std::vector<slotState*> freeSlots(std::string_view first = {});
   // Whether a queue drain is delivering to the slot; `mu` held.
   bool reservedByDrain(const std::string& slotName) const;
+  // The slot the queued element of (repo, issue) was out for delivery to when the last run ended, if
+  // any; `mu` held.
+  std::vector<drainTarget>::iterator pinnedTarget(const std::string& repo, std::int64_t issue);
+  // Writes which slot each element out for delivery goes to (drain_targets.h); never fails to its
+  // caller.
+  void saveDrainTargets();
+  // Reads them back at start-up for the queued elements they name; `mu` held.
+  void loadDrainTargets();
   // Waits (releasing `mu` meanwhile) until no queue drain is delivering work for (repo, issue): until
   // then the issue is taken, and routing or stopping it must see how the delivery ends. Ends early when
   // the dispatcher is stopping.
@@ -227,8 +240,12 @@ class Dispatcher {
   std::vector<drainInFlight> draining;  // guarded by mu
   // Notified when an element leaves `draining` and when stopping; waits on it release `mu`.
   std::condition_variable_any drainSettled;
-  std::string drainFailedSlot;     // guarded by mu; the free slot whose last delivery failed
-  bool drainRetryPending = false;  // guarded by mu
+  // Queued elements that were out for delivery when the last run ended, with the slot each went to: the
+  // first place tried for each (that slot may have it already), dropped once tried, and dropped when the
+  // slot takes other work. Never a reason to wait: a pinned slot is only tried last for other work.
+  std::vector<drainTarget> pinned;  // guarded by mu
+  std::string drainFailedSlot;      // guarded by mu; the free slot whose last delivery failed
+  bool drainRetryPending = false;   // guarded by mu
 
   // The published view; viewMu is taken after `mu` (when both are held) and never held across a call.
   mutable std::mutex viewMu;

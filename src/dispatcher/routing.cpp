@@ -118,18 +118,22 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
         }
       }
       if (route == Route::none) {
-        for (auto& [name, slot] : slots) {
+        // A queued request for this issue that was out for delivery at the last restart may be at its
+        // slot already: that slot is tried first.
+        const auto pin = pinnedTarget(event.Repo, event.Issue);
+        for (slotState* slot : freeSlots(pin == pinned.end() ? "" : pin->Slot)) {
           if (stopping()) return false;
-          if (slot.Status != kStatusFree || name == failedOwner || reservedByDrain(name)) continue;
-          if (auto status = verifySlotIdentity(slot.Config); !status) {
+          const std::string& name = slot->Config.Name;
+          if (name == failedOwner) continue;
+          if (auto status = verifySlotIdentity(slot->Config); !status) {
             logf("dispatcher: slot {} identity check failed: {}", name, status.error().message());
             continue;
           }
-          if (auto status = postToSlot(slot.Config, dispatchMsg(intent, name, event)); !status) {
+          if (auto status = postToSlot(slot->Config, dispatchMsg(intent, name, event)); !status) {
             logf("dispatcher: slot {} unreachable: {}", name, status.error().message());
             continue;
           }
-          assign(slot, event);
+          assign(*slot, event);
           route = Route::freeSlot;
           target = name;
           break;
@@ -142,8 +146,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     }
     // The request the slot now has supersedes one still queued for the issue (queued when its slot
     // could not be reached): a drain must not hand that to a second slot later.
-    if (route != Route::none && queue.remove(event.Repo, event.Issue))
+    if (route != Route::none && queue.remove(event.Repo, event.Issue)) {
       logf("dispatcher: withdrew queued request for issue={} repo={}", event.Issue, event.Repo);
+      std::erase_if(
+          pinned, [&](const drainTarget& pin) { return pin.Repo == event.Repo && pin.Issue == event.Issue; });
+    }
     ack = takeAckTicket();
     publishView();
   }
@@ -246,6 +253,12 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;
     }
+    if (auto pin = pinnedTarget(repo, issue); pin != pinned.end()) {
+      // That slot may have the work from before the last restart.
+      if (auto status = postToSlot(slots.at(pin->Slot).Config, message); !status)
+        logf("dispatcher: stop signal to slot {} failed: {}", pin->Slot, status.error().message());
+      pinned.erase(pin);
+    }
     // A stopped issue must not be picked up later from the queue.
     withdrawn = queue.remove(repo, issue);
     if (withdrawn) logf("dispatcher: withdrew queued request for issue={} repo={} after stop", issue, repo);
@@ -285,6 +298,15 @@ bool Dispatcher::drainOne() {
     slotState* slot = findBusySlot(head.Evt.Repo, head.Evt.Issue);
     followUp = slot && !reservedByDrain(slot->Config.Name);
     if (slot && !followUp) return false;
+    if (auto pin = pinnedTarget(head.Evt.Repo, head.Evt.Issue); pin != pinned.end()) {
+      // Out for delivery to that slot when the last run ended: it may be there already, so it goes there
+      // again if the slot is free. Tried once; after that it is queued work like any other.
+      if (!slot) {
+        auto candidates = freeSlots(pin->Slot);
+        if (!candidates.empty() && candidates.front()->Config.Name == pin->Slot) slot = candidates.front();
+      }
+      pinned.erase(pin);
+    }
     // A free slot whose delivery just failed is tried again only when no other one is free.
     if (!slot) slot = findFreeSlot(drainFailedSlot);
     if (!slot) slot = findFreeSlot();
@@ -296,6 +318,13 @@ bool Dispatcher::drainOne() {
   }
   // The other free slots need not wait for this delivery.
   if (more) startDrain();
+  // Before the slot may have it: after a crash from here on, the element goes to this slot first. Once
+  // the delivery is settled and saved (and acknowledged), the record is rewritten without it.
+  saveDrainTargets();
+  struct RewriteTargets {
+    Dispatcher& dispatcher;
+    ~RewriteTargets() { dispatcher.saveDrainTargets(); }
+  } rewriteTargets{*this};
 
   // Ends the delivery under `mu`: the element leaves `draining` (waiting routing goes on) and the
   // outcome is recorded in the same step, with the comment's place in line.

@@ -120,14 +120,14 @@ void CatchUp::runOnce() {
   const auto started = clock_->now();
   std::set<std::string> repos;
   for (const agentRegistration& registration : router_.registrations()) repos.insert(registration.Repo);
-  const std::string startedText = formatRFC3339(inUtc(started));
   const std::string nextSince = formatRFC3339(inUtc(started - kOverlap));
+  // A repository not looked at before got its first registration since the last look began, an interval
+  // (and that look's own time) ago: its comments are read from then on, so that none lost meanwhile is
+  // missed.
+  const std::string firstSince = formatRFC3339(
+      inUtc(started - std::chrono::duration_cast<Clock::TimePoint::duration>(settings_.interval) - kOverlap));
   for (const std::string& repo : repos) {
-    auto it = since_.find(repo);
-    if (it == since_.end()) {
-      since_[repo] = startedText;
-      continue;
-    }
+    auto it = since_.try_emplace(repo, firstSince).first;
     Status status = catchUpComments(repo, it->second);
     if (status) status = catchUpClosedPulls(repo, it->second);
     if (!status) {

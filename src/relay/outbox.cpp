@@ -1,9 +1,6 @@
 #include "relay/outbox.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "base/time.h"
 #include "core/event_token.h"
 #include "net/http_client.h"
+#include "relay/legacy_outbox.h"
 #include "relay/registrations.h"
 
 namespace korva::relay {
@@ -28,33 +26,14 @@ constexpr auto kDeliveryLimit = 10s;
 struct waitingEvent {
   std::uint64_t seq = 0;
   Clock::TimePoint received{};
-  std::string path;
+  std::shared_ptr<const std::string> body;
 };
-
-// "<seq>-<milliseconds since the epoch>.json"; the sequence number is padded so names sort in order.
-std::string eventFileName(std::uint64_t seq, Clock::TimePoint received) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
-  return fmt::format("{:020}-{}.json", seq, ms);
-}
-
-std::optional<waitingEvent> parseEventFileName(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  if (!name.ends_with(".json")) return std::nullopt;  // the temporary files of an interrupted write
-  const auto dash = name.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::uint64_t seq = 0;
-  std::int64_t ms = 0;
-  const char* end = name.data() + name.size() - 5;
-  if (std::from_chars(name.data(), name.data() + dash, seq).ptr != name.data() + dash) return std::nullopt;
-  if (std::from_chars(name.data() + dash + 1, end, ms).ptr != end) return std::nullopt;
-  return waitingEvent{seq, Clock::TimePoint(std::chrono::milliseconds(ms)), path.string()};
-}
 
 }  // namespace
 
 struct Outbox::Queue {
   agentRegistration registration;
-  std::string dir;
+  std::string id;
   std::string shownURL;  // the URL with the event token masked, for log lines
   std::mutex mu;
   std::condition_variable_any changed;
@@ -69,30 +48,21 @@ Outbox::Outbox(std::string directory, const Environment& env, const Clock& clock
       env_(&env),
       clock_(&clock),
       bounds_(bounds),
-      eventToken_(std::move(eventToken)) {}
+      eventToken_(std::move(eventToken)),
+      journal_(directory_ + "/journal") {}
 
 Outbox::~Outbox() { stop(); }
 
-Result<std::shared_ptr<Outbox::Queue>> Outbox::startQueue(const Target& target) {
+std::shared_ptr<Outbox::Queue> Outbox::startQueue(const Target& target,
+                                                  const std::vector<journalEvent>& waiting) {
   auto queue = std::make_shared<Queue>();
   queue->registration = target.registration;
-  queue->dir = directory_ + "/" + registrationId(target.registration);
+  queue->id = registrationId(target.registration);
   queue->shownURL = redactEventToken(target.registration.URL, eventToken_);
   queue->failingSince = target.failingSince;
-  if (auto status = fs::mkdirAll(queue->dir, 0700); !status) return fail(status.error());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(queue->dir, ec))
-    if (auto event = parseEventFileName(entry.path())) queue->events.push_back(*event);
-  if (ec) return failf("reading {}: {}", queue->dir, ec.message());
-  std::sort(queue->events.begin(), queue->events.end(),
-            [](const waitingEvent& a, const waitingEvent& b) { return a.seq < b.seq; });
-  if (!queue->events.empty()) {
-    const std::uint64_t next = queue->events.back().seq + 1;
-    std::uint64_t current = nextSeq_;
-    while (current < next && !nextSeq_.compare_exchange_weak(current, next)) {
-    }
-    logf("relay: {} events waiting for {}", queue->events.size(), queue->shownURL);
-  }
+  for (const journalEvent& event : waiting)
+    if (event.waiting.contains(queue->id)) queue->events.push_back({event.seq, event.received, event.body});
+  if (!queue->events.empty()) logf("relay: {} events waiting for {}", queue->events.size(), queue->shownURL);
   Queue* raw = queue.get();
   queue->task = std::jthread([this, raw](std::stop_token stop) { deliver(stop, *raw); });
   return queue;
@@ -101,26 +71,32 @@ Result<std::shared_ptr<Outbox::Queue>> Outbox::startQueue(const Target& target) 
 Status Outbox::open(const std::vector<Target>& targets) {
   if (auto status = fs::mkdirAll(directory_, 0700); !status) return status;
   std::set<std::string> known;
-  for (const Target& target : targets) {
-    auto queue = startQueue(target);
-    if (!queue) return fail(queue.error());
-    std::lock_guard lock(mu_);
-    queues_[registrationId(target.registration)] = *queue;
-    known.insert(registrationId(target.registration));
+  for (const Target& target : targets) known.insert(registrationId(target.registration));
+  auto waiting = journal_.open(known);
+  if (!waiting) return fail(waiting.error());
+  if (!waiting->empty()) nextSeq_ = waiting->back().seq + 1;
+  auto legacy = readLegacyOutbox(directory_, known);
+  if (!legacy) return fail(legacy.error());
+  for (journalEvent& event : legacy->events) {
+    event.seq = nextSeq_++;
+    if (auto status = journal_.append(event); !status) return status;
+    waiting->push_back(std::move(event));
   }
-  // Left behind when a removal was cut short.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(directory_, ec))
-    if (entry.is_directory() && !known.contains(entry.path().filename().string()))
-      std::filesystem::remove_all(entry.path(), ec);
+  for (const std::string& directory : legacy->directories) {
+    std::error_code ec;
+    std::filesystem::remove_all(directory, ec);
+    if (ec) logf("relay: removing {}: {}", directory, ec.message());
+  }
+  std::lock_guard lock(mu_);
+  for (const Target& target : targets)
+    queues_[registrationId(target.registration)] = startQueue(target, *waiting);
   return {};
 }
 
 Status Outbox::add(const Target& target) {
-  auto queue = startQueue(target);
-  if (!queue) return fail(queue.error());
+  auto queue = startQueue(target, {});
   std::lock_guard lock(mu_);
-  queues_[registrationId(target.registration)] = *queue;
+  queues_[queue->id] = queue;
   return {};
 }
 
@@ -134,27 +110,27 @@ void Outbox::remove(const agentRegistration& registration) {
     queues_.erase(it);
   }
   queue->task = {};  // stops and joins the delivery task
-  std::error_code ec;
-  std::filesystem::remove_all(queue->dir, ec);
-  if (ec) logf("relay: removing {}: {}", queue->dir, ec.message());
+  for (const waitingEvent& event : queue->events) journal_.settle(event.seq, queue->id);
 }
 
 Status Outbox::enqueue(const std::vector<agentRegistration>& targets, const std::string& body) {
-  const std::uint64_t seq = nextSeq_++;
-  const Clock::TimePoint received = clock_->now();
-  for (const agentRegistration& target : targets) {
-    std::shared_ptr<Queue> queue;
-    {
-      std::lock_guard lock(mu_);
-      auto it = queues_.find(registrationId(target));
-      if (it == queues_.end()) continue;
-      queue = it->second;
-    }
-    waitingEvent event{seq, received, queue->dir + "/" + eventFileName(seq, received)};
-    if (auto status = fs::atomicReplace(event.path, body, 0600); !status) return status;
+  journalEvent event{
+      .seq = nextSeq_++, .received = clock_->now(), .body = std::make_shared<const std::string>(body)};
+  std::vector<std::shared_ptr<Queue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    for (const agentRegistration& target : targets)
+      if (auto it = queues_.find(registrationId(target)); it != queues_.end()) {
+        queues.push_back(it->second);
+        event.waiting.insert(it->first);
+      }
+  }
+  if (queues.empty()) return {};
+  if (auto status = journal_.append(event); !status) return status;
+  for (const auto& queue : queues) {
     std::lock_guard lock(queue->mu);
     dropOld(*queue, bounds_.maxEvents - 1);
-    queue->events.push_back(std::move(event));
+    queue->events.push_back({event.seq, event.received, event.body});
     queue->changed.notify_all();
   }
   return {};
@@ -162,7 +138,7 @@ Status Outbox::enqueue(const std::vector<agentRegistration>& targets, const std:
 
 void Outbox::dropOld(Queue& queue, std::size_t keep) {
   while (queue.events.size() > keep) {
-    ::unlink(queue.events.front().path.c_str());
+    journal_.settle(queue.events.front().seq, queue.id);
     queue.events.pop_front();
     ++dropped_;
     logf("relay: dropped the oldest event waiting for {}: more than {} waiting", queue.shownURL,
@@ -179,7 +155,7 @@ void Outbox::deliver(std::stop_token stop, Queue& queue) {
     if (stop.stop_requested()) return;
     const auto now = clock_->now();
     while (!queue.events.empty() && now - queue.events.front().received > bounds_.maxAge) {
-      ::unlink(queue.events.front().path.c_str());
+      journal_.settle(queue.events.front().seq, queue.id);
       queue.events.pop_front();
       ++dropped_;
       logf("relay: dropped an event waiting for {}: older than {}", queue.shownURL,
@@ -190,25 +166,21 @@ void Outbox::deliver(std::stop_token stop, Queue& queue) {
     lock.unlock();
 
     Status outcome;
-    if (auto body = fs::readFile(event.path); !body) {
-      outcome = fail(body.error());
-    } else {
-      HttpRequest request{.method = "POST", .url = queue.registration.URL, .body = std::move(*body)};
-      request.headers.set("Content-Type", "application/json");
-      addEventToken(request.headers, eventToken_);
-      auto answer = client.send(request, stop);
-      if (!answer)
-        outcome = fail(answer.error());
-      else if (answer->status / 100 != 2)
-        outcome = failf("listener answered HTTP {}", answer->status);
-    }
+    HttpRequest request{.method = "POST", .url = queue.registration.URL, .body = *event.body};
+    request.headers.set("Content-Type", "application/json");
+    addEventToken(request.headers, eventToken_);
+    auto answer = client.send(request, stop);
+    if (!answer)
+      outcome = fail(answer.error());
+    else if (answer->status / 100 != 2)
+      outcome = failf("listener answered HTTP {}", answer->status);
     lock.lock();
     if (stop.stop_requested()) return;
     const bool stillWaiting = !queue.events.empty() && queue.events.front().seq == event.seq;
     if (outcome || !stillWaiting) {
       // Delivered, or dropped for a bound while it was on its way.
       if (stillWaiting) {
-        ::unlink(event.path.c_str());
+        journal_.settle(event.seq, queue.id);
         queue.events.pop_front();
       }
       if (outcome) {

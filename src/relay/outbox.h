@@ -1,5 +1,5 @@
-// Events waiting for their listeners: one directory per registration, one file per event, named by a
-// sequence number so the order survives a restart. An event is on disk before its sender hears it was
+// Events waiting for their listeners, kept in one journal for all registrations (outbox_journal.h) with a
+// sequence number, so the order survives a restart. An event is on disk before its sender hears it was
 // taken; each registration has a delivery task that posts its events in order and retries a failing
 // listener with a growing pause until it answers 2xx.
 #pragma once
@@ -18,6 +18,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "core/relay.h"
+#include "relay/outbox_journal.h"
 
 namespace korva::relay {
 
@@ -36,8 +37,8 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Picks up the events waiting on disk for each registration and starts their delivery tasks;
-  // directories of registrations no longer known are removed.
+  // Picks up the events waiting on disk for each registration and starts their delivery tasks; what
+  // waited for registrations no longer known is forgotten.
   // `failingSince` carries on a failing spell from before the restart (zero: none).
   struct Target {
     agentRegistration registration;
@@ -68,7 +69,7 @@ class Outbox {
 
  private:
   struct Queue;
-  Result<std::shared_ptr<Queue>> startQueue(const Target& target);
+  std::shared_ptr<Queue> startQueue(const Target& target, const std::vector<journalEvent>& waiting);
   void deliver(std::stop_token stop, Queue& queue);
   void dropOld(Queue& queue, std::size_t keep);  // with the queue's mu held
 
@@ -80,6 +81,7 @@ class Outbox {
   std::atomic<std::uint64_t> nextSeq_ = 1;
   std::atomic<std::uint64_t> dropped_ = 0;
   std::atomic<std::uint64_t> delivered_ = 0;
+  OutboxJournal journal_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;  // by registration id; guarded by mu_
 };

@@ -1,15 +1,17 @@
-// The whole loop on one machine: the relay stand-in, a dispatcher with two slots and the two slots'
-// wakeup listeners. A /claude comment reaches a slot, a third request waits in the queue, and
-// `agent done` hands it to the freed slot.
+// The whole loop on one machine: `korva relay run`, a dispatcher with two slots and the two slots'
+// wakeup listeners. A /claude comment, sent as Forgejo sends its signed webhook, reaches a slot, a third
+// request waits in the queue, and `agent done` hands it to the freed slot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 
 #include "support/child_process.h"
+#include "support/fake_forgejo_webhooks.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
 #include "support/free_port.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -34,10 +36,6 @@ class AgentLoop : public ::testing::Test {
       response.status = 201;
       response.body = "{}";
     });
-    relay = std::make_unique<ChildProcess>(
-        ChildSpec{.argv = {toolPath("relay_standin"), "--port", std::to_string(relayPort)}});
-    ASSERT_TRUE(relay->waitForErr("relay_standin: listening on"));
-
     for (int i = 1; i <= 2; ++i) {
       int port = freePort();
       std::string name = "korva-slot-" + std::to_string(i);
@@ -46,7 +44,7 @@ class AgentLoop : public ::testing::Test {
     std::vector<std::string> args = {"dispatcher",      "run",
                                      "--port",          std::to_string(dispatcherPort),
                                      "--self-url",      local(dispatcherPort),
-                                     "--relay",         local(relayPort),
+                                     "--relay",         relay.url(),
                                      "--forgejo-url",   forgejo.url(),
                                      "--forgejo-token", "t",
                                      "--state-file",    dir.file("state.json")};
@@ -56,11 +54,10 @@ class AgentLoop : public ::testing::Test {
         << (*dispatcher)->err();
 
     for (auto& l : listeners) {
-      l.process = std::make_unique<KorvaProcess>(
-          KorvaInvocation{.args = {"agent", "wakeup", "--all", "--relay", local(relayPort), "--url",
-                                   local(l.port) + "/wakeup", "--port", std::to_string(l.port), "--slot",
-                                   l.name, "--log-file", l.log, "--events", "dispatch", "--on-dispatch",
-                                   "echo \"$DISPATCH_ISSUE $DISPATCH_INTENT\" >> " + l.runs}});
+      l.process = std::make_unique<KorvaProcess>(KorvaInvocation{
+          .args = {"agent", "wakeup", "--all", "--relay", relay.url(), "--url", local(l.port) + "/wakeup",
+                   "--port", std::to_string(l.port), "--slot", l.name, "--log-file", l.log, "--events",
+                   "dispatch", "--on-dispatch", "echo \"$DISPATCH_ISSUE $DISPATCH_INTENT\" >> " + l.runs}});
       ASSERT_TRUE((*l.process)->waitForErr("wakeup listener ready on :" + std::to_string(l.port)));
       ASSERT_TRUE(waitUntil([&] { return httpCall("GET", local(l.port) + "/healthz").status == 200; }));
     }
@@ -74,15 +71,16 @@ class AgentLoop : public ::testing::Test {
       EXPECT_TRUE((*l.process)->err().ends_with("shutting down...\nderegistered\n")) << (*l.process)->err();
     }
     if (dispatcher) (*dispatcher)->signal(SIGTERM);
-    if (relay) relay->signal(SIGTERM);
+    relay.process().signal(SIGTERM);
   }
 
   void comment(int issue, const std::string& text) {
-    auto answer = httpCall(
-        "POST", local(relayPort) + "/event",
-        fmt::format(
-            R"({{"event":"issue_comment","repo":"opsowner/korva","issue":{},"user":"alice","comment":"{}"}})",
-            issue, text));
+    const std::string body =
+        issueCommentPayload({.issue = issue, .commentId = ++lastCommentId, .body = text});
+    const std::string delivery = "delivery-" + std::to_string(lastCommentId);
+    auto answer = sendForgejoWebhook(
+        relay.url() + "/forgejo",
+        forgejoDeliveryHeaders("issue_comment", delivery, kRelayWebhookSecret, body), body);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
 
@@ -98,9 +96,9 @@ class AgentLoop : public ::testing::Test {
 
   TempDir dir;
   FakeHttpServer forgejo;
-  int relayPort = freePort();
+  RelayDaemon relay;
+  int lastCommentId = 0;
   int dispatcherPort = freePort();
-  std::unique_ptr<ChildProcess> relay;
   std::unique_ptr<KorvaProcess> dispatcher;
   std::vector<Listener> listeners;
 };

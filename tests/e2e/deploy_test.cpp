@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/fake_slot.h"
 #include "support/free_port.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 
@@ -156,11 +157,8 @@ TEST(DeployUnits, WakeupListenerRunsWithTheTemplatesCommandLine) {
   std::string root = sourceRoot();
   ASSERT_FALSE(root.empty());
   std::string unit = readFile(root + "/deploy/systemd/korva-wakeup@.service");
-  int relayPort = freePort();
-  std::string relay = "http://127.0.0.1:" + std::to_string(relayPort);
-  ChildProcess relayStandin(
-      ChildSpec{.argv = {toolPath("relay_standin"), "--port", std::to_string(relayPort)}});
-  ASSERT_TRUE(relayStandin.waitForErr("relay_standin: listening on"));
+  RelayDaemon relayDaemon;
+  const std::string relay = relayDaemon.url();
   TempDir logs;
   int port = freePort();
   std::string self = "http://127.0.0.1:" + std::to_string(port);

@@ -1,5 +1,5 @@
 // `korva dispatcher run` and `dispatcher broadcast` through the binary, against fake slot listeners, a fake
-// Forgejo comments endpoint and the relay stand-in.
+// Forgejo comments endpoint and `korva relay run`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "support/fake_slot.h"
 #include "support/held_server.h"
 #include "support/raw_connection.h"
-#include "support/relay_standin.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -111,7 +111,7 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
 }
 
 TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
-  RelayStandin relay;
+  RelayDaemon relay;
   auto& slot1 = addSlot("slot-1");
   start({"--relay", relay.url(), "--slot-token", "slot-1=slot-1-token"}, /*relay=*/true);
   EXPECT_EQ(relay.registrations(), R"([{"repo":"opsowner/korva","url":")" + url() + "/wakeup\"}]\n");
@@ -122,7 +122,8 @@ TEST_F(DispatcherRun, RoutesThroughTheRelayAndDeregistersOnSigterm) {
       httpCall("POST", relay.url() + "/event",
                R"({"event":"issue_comment","repo":"opsowner/korva","issue":42,"title":"T","user":"alice",)"
                R"("comment":"/claude fix it"})");
-  EXPECT_EQ(forwarded.body, "{\"delivered\":1,\"failed\":0}\n");
+  EXPECT_EQ(forwarded.body, "{\"queued\":1}\n");
+  ASSERT_TRUE(waitUntil([&] { return !slot1.messages().empty(); }));
   ASSERT_EQ(slot1.messages().size(), 1u);
   // Without the event token the slot's token stays with the dispatcher (acknowledgements still use it).
   EXPECT_EQ(
@@ -280,6 +281,41 @@ TEST_F(DispatcherRun, ActsOnEachDeliveryOnceAlsoAfterAKill) {
   EXPECT_EQ(acksOn(42), 1);
   // The state file keeps its own format: the ids are kept beside it.
   EXPECT_EQ(readFile(stateFile).find("9f1c-d1"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+// Killed while a queued element was out for delivery to a slot, the dispatcher gives it to that slot
+// again after the restart (the slot may have it: the same delivery id lets it tell), not to another.
+TEST_F(DispatcherRun, AQueuedElementOutForDeliveryAtAKillGoesToTheSameSlotAgain) {
+  auto& slot1 = addSlot("slot-1");
+  HeldServer slot2;  // takes the delivery and does not answer until released
+  slot2.server.on("GET", "/healthz", jsonResponse(200, R"({"slot":"slot-2","status":"ok"})"));
+  writeFile(
+      stateFile,
+      R"({"slots":{"slot-1":{"status":"busy","assigned_issue":3,"assigned_repo":"opsowner/korva",)"
+      R"("assigned_at":"2026-01-02T03:04:05Z"},"slot-2":{"status":"free","assigned_at":"0001-01-01T00:00:00Z"}},)"
+      R"("queue":[{"evt":{"event":"issue_comment","repo":"opsowner/korva","issue":7,"delivery":"d-7"},)"
+      R"("intent":"seven"}]})",
+      0600);
+  const std::vector<std::string> secondSlot = {"--slot", "slot-2=" + slot2.server.url()};
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 1; }));
+  // slot-1 is free before the kill: without a record of where the element went, it would be the first
+  // free slot after the restart.
+  ASSERT_EQ(post("/slot/free", R"({"slot":"slot-1"})").status, 200);
+  (*process)->signal(SIGKILL);
+  ASSERT_EQ((*process)->wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  slot2.release();
+
+  start(secondSlot);
+  ASSERT_TRUE(waitUntil([&] { return slot2.server.requestsTo("POST", "/wakeup").size() == 2; }))
+      << (*process)->err();
+  ASSERT_TRUE(waitUntil([&] { return httpCall("GET", url() + "/queue").body == "[]\n"; }));
+  for (const auto& delivery : slot2.server.requestsTo("POST", "/wakeup"))
+    EXPECT_EQ(json::parse(delivery.body)->at("delivery"), "d-7") << delivery.body;
+  EXPECT_TRUE(slot1.messages().empty());
+  auto slots = json::parse(httpCall("GET", url() + "/slots").body);
+  EXPECT_EQ((*slots)["slots"]["slot-2"]["assigned_issue"], 7);
   EXPECT_EQ(stop(), 0);
 }
 

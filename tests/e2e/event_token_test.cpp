@@ -11,7 +11,7 @@
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
-#include "support/relay_standin.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -82,7 +82,7 @@ class DispatcherEventToken : public ::testing::Test {
   TempDir dir;
   FakeHttpServer forgejo;
   FakeSlot slot{"slot-1"};
-  RelayStandin relay;
+  RelayDaemon relay;
   int port = 0;
   std::string host = "127.0.0.1";
   std::unique_ptr<KorvaProcess> process;
@@ -130,7 +130,8 @@ TEST_F(DispatcherEventToken, RefusesRequestsWithoutTheTokenAndChangesNothing) {
   // The relay delivers through the registered URL, so the token rides along; the dispatcher's own call to
   // the slot carries it as a header.
   HttpAnswer forwarded = call("POST", relay.url() + "/event", comment);
-  EXPECT_EQ(forwarded.body, "{\"delivered\":1,\"failed\":0}\n");
+  EXPECT_EQ(forwarded.body, "{\"queued\":1}\n");
+  ASSERT_TRUE(waitUntil([&] { return !slot.messages().empty(); }));
   ASSERT_EQ(slot.messages().size(), 1u);
   auto delivered = slot.server().requestsTo("POST", "/wakeup");
   ASSERT_EQ(delivered.size(), 1u);

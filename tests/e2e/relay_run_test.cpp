@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_forgejo_comments.h"
 #include "support/fake_forgejo_webhooks.h"
 #include "support/fake_http_server.h"
 #include "support/raw_connection.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -20,35 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSecret = "hook-secret";
-
-class RelayDaemon {
- public:
-  explicit RelayDaemon(const std::string& dataDir,
-                       std::map<std::string, std::string> env = {{"KORVA_WEBHOOK_SECRET", kSecret}},
-                       std::vector<std::string> extraArgs = {})
-      : port_(freePort()), process_(invocation(dataDir, std::move(env), std::move(extraArgs))) {
-    EXPECT_TRUE(process_->waitForErr("relay: listening on")) << process_->err();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  ChildProcess& process() { return process_.process(); }
-
- private:
-  KorvaInvocation invocation(const std::string& dataDir, std::map<std::string, std::string> env,
-                             std::vector<std::string> extraArgs) const {
-    KorvaInvocation out{.args = {"relay", "run", "--listen-address", "127.0.0.1", "--port",
-                                 std::to_string(port_), "--data-dir", dataDir},
-                        .env = std::move(env)};
-    out.args.insert(out.args.end(), extraArgs.begin(), extraArgs.end());
-    // Catch-up needs a Forgejo; the tests that have one turn it on.
-    if (std::find(extraArgs.begin(), extraArgs.end(), "--forgejo-url") == extraArgs.end())
-      out.args.push_back("--reconcile-interval=0");
-    return out;
-  }
-
-  int port_;
-  KorvaProcess process_;
-};
+const std::string& kSecret = kRelayWebhookSecret;
 
 // A listener that takes events at /wakeup.
 struct Listener {
@@ -270,7 +244,7 @@ TEST(RelayRun, CatchUpForwardsTheCommentsWhoseWebhookNeverCame) {
                     {"--forgejo-url", forgejo.url(), "--reconcile-interval", "200ms"});
   Listener listener;
   registerWith(relay, R"({"repo":"opsowner/korva","url":")" + listener.url() + R"("})");
-  // The first look at a repository only notes the moment; the next one lists.
+  // Catch-up has looked at the repository once.
   ASSERT_TRUE(waitUntil([&] { return !forgejo.requestsTo("GET", commentsPath).empty(); }));
 
   // Comment 901's webhook arrives, 902's never does; Forgejo's list has both.
@@ -306,6 +280,22 @@ TEST(RelayRun, CatchUpForwardsTheCommentsWhoseWebhookNeverCame) {
   EXPECT_TRUE(std::any_of(look.query.begin(), look.query.end(), [](const auto& pair) {
     return pair.first == "since" && !pair.second.empty();
   })) << look.rawQuery;
+}
+
+// The first registration of a repository comes between two looks; a comment whose webhook is lost
+// right after it is caught up by the first look that lists the repository's comments, although it was
+// written before that look began.
+TEST(RelayRun, CatchUpFindsACommentLostRightAfterTheFirstRegistration) {
+  TempDir data;
+  FakeForgejoComments forgejo;
+  RelayDaemon relay(data.path(), {{"KORVA_WEBHOOK_SECRET", kSecret}, {"FORGEJO_TOKEN", "read-token"}},
+                    {"--forgejo-url", forgejo.url(), "--reconcile-interval", "2s"});
+  Listener listener;
+  registerWith(relay, R"({"repo":"opsowner/korva","url":")" + listener.url() + R"("})");
+  const ForgejoComment lost = forgejo.write({.issue = 42, .title = "Issue 42", .commentId = 904});
+  ASSERT_TRUE(listener.server.waitForRequests(1, 10s));
+  EXPECT_EQ(listener.bodies(), std::vector<std::string>{commentRecord(lost, "comment-904")});
+  EXPECT_EQ(forgejo.commentListings(), 1u) << "caught up only by a later look";
 }
 
 // Forgejo writes times in its own zone (here an hour east of UTC); the relay's keys hold them in UTC.

@@ -18,7 +18,7 @@
 #include "support/fake_slot.h"
 #include "support/free_port.h"
 #include "support/recording_kubectl.h"
-#include "support/relay_standin.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -78,7 +78,7 @@ std::vector<std::string> dispatcherArgs(int port, const std::string& relay, cons
 // bot token: whatever an outsider sends, no answer, log line or WAKEUP line shows either token.
 TEST(Secrets, NoUnauthenticatedRequestsReturnAToken) {
   TempDir dir;
-  RelayStandin relay;
+  RelayDaemon relay;
   FakeHttpServer forgejo;
   forgejo.on("POST", "/api/v1/repos/opsowner/korva/issues/5/comments", FakeResponse{201, "{}"});
   const int slotPort = freePort();

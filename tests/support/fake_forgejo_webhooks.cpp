@@ -50,16 +50,36 @@ Json repository(const std::string& fullName) {
 // Forgejo writes its payloads with json.MarshalIndent(p, "", "  ").
 std::string indented(const Json& value) { return value.dump(2); }
 
+std::string htmlURL(const ForgejoComment& comment) {
+  return fmt::format("https://forgejo.example/{}/{}/{}", comment.repo,
+                     comment.onPullRequest ? "pulls" : "issues", comment.issue);
+}
+
+Json apiComment(const ForgejoComment& comment) {
+  const std::string issueURL = htmlURL(comment);
+  return {{"id", comment.commentId},
+          {"html_url", fmt::format("{}#issuecomment-{}", issueURL, comment.commentId)},
+          {"pull_request_url", comment.onPullRequest ? issueURL : ""},
+          {"issue_url", comment.onPullRequest ? "" : issueURL},
+          {"user", user(comment.user)},
+          {"original_author", ""},
+          {"original_author_id", 0},
+          {"body", comment.body},
+          {"assets", Json::array()},
+          {"created_at", comment.createdAt},
+          {"updated_at", comment.createdAt}};
+}
+
 }  // namespace
 
+std::string commentObject(const ForgejoComment& comment) { return apiComment(comment).dump(); }
+
 std::string issueCommentPayload(const ForgejoComment& comment, const std::string& action) {
-  const std::string kind = comment.onPullRequest ? "pulls" : "issues";
-  const std::string htmlURL =
-      fmt::format("https://forgejo.example/{}/{}/{}", comment.repo, kind, comment.issue);
+  const std::string issueURL = htmlURL(comment);
   Json issue = {
       {"id", 500 + comment.issue},
       {"url", fmt::format("https://forgejo.example/api/v1/repos/{}/issues/{}", comment.repo, comment.issue)},
-      {"html_url", htmlURL},
+      {"html_url", issueURL},
       {"number", comment.issue},
       {"user", user("bob")},
       {"title", comment.title},
@@ -74,18 +94,7 @@ std::string issueCommentPayload(const ForgejoComment& comment, const std::string
         {"full_name", comment.repo}}}};
   Json body = {{"action", action},
                {"issue", issue},
-               {"comment",
-                {{"id", comment.commentId},
-                 {"html_url", fmt::format("{}#issuecomment-{}", htmlURL, comment.commentId)},
-                 {"pull_request_url", comment.onPullRequest ? htmlURL : ""},
-                 {"issue_url", comment.onPullRequest ? "" : htmlURL},
-                 {"user", user(comment.user)},
-                 {"original_author", ""},
-                 {"original_author_id", 0},
-                 {"body", comment.body},
-                 {"assets", Json::array()},
-                 {"created_at", "2026-12-17T10:00:00Z"},
-                 {"updated_at", "2026-12-17T10:00:00Z"}}},
+               {"comment", apiComment(comment)},
                {"repository", repository(comment.repo)},
                {"sender", user(comment.user)},
                {"is_pull", comment.onPullRequest}};

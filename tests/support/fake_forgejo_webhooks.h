@@ -20,7 +20,11 @@ struct ForgejoComment {
   std::int64_t commentId = 1001;
   std::string body = "/claude fix the flaky test";
   bool onPullRequest = false;
+  std::string createdAt = "2026-12-17T10:00:00Z";  // also its updated_at
 };
+// The Comment object as Forgejo's API lists it (GET /repos/{owner}/{repo}/issues/comments) and as the
+// issue_comment payload carries it.
+std::string commentObject(const ForgejoComment& comment);
 // X-Forgejo-Event-Type "issue_comment" ("pull_request_comment" on a pull request), action "created".
 std::string issueCommentPayload(const ForgejoComment& comment, const std::string& action = "created");
 
