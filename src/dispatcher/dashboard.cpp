@@ -77,17 +77,17 @@ void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& re
   response.body = page_;
 }
 
-void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard) {
+void registerDashboardRoutes(HttpServer& server, const DispatcherSource& source, const Dashboard& dashboard) {
   server.handle(std::string(kDashboardPath),
                 [&dashboard](const ServerRequest& request, ServerResponse& response) {
                   dashboard.HandleDashboard(request, response);
                 },
                 0);
   // The slot table never changes after start-up, so every stream has an exact path of its own.
-  for (const SlotConfig& slot : dispatcher.slotConfigs()) {
+  for (const SlotConfig& slot : source.slotConfigs()) {
     server.handle(std::string(kThoughtsPathPrefix) + slot.Name,
-                  [&dashboard, &dispatcher, slot](const ServerRequest& request, ServerResponse& response) {
-                    if (allowEventSender(request, response, dispatcher.eventToken()))
+                  [&dashboard, &source, slot](const ServerRequest& request, ServerResponse& response) {
+                    if (allowEventSender(request, response, source.eventToken()))
                       dashboard.HandleThoughts(slot, request, response);
                   },
                   0);

@@ -8,6 +8,7 @@
 
 #include "base/environment.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/http_api.h"
 #include "dispatcher/thought_relay.h"
 #include "net/http_server.h"
 
@@ -40,6 +41,6 @@ class Dashboard {
 std::string dashboardPage(std::string_view forgejoURL, std::string_view repo);
 
 // Registers /ui and one /ui/thoughts/<slot> per configured slot. The dashboard must outlive the server.
-void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard);
+void registerDashboardRoutes(HttpServer& server, const DispatcherSource& source, const Dashboard& dashboard);
 
 }  // namespace korva::dispatcher

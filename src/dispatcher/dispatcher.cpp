@@ -10,12 +10,21 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/state_file.h"
+#include "dispatcher/state_file_store.h"
 
 namespace korva::dispatcher {
 
 Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
                        std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
                        std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile)
+    : Dispatcher(env, clock, std::move(repo), std::move(selfURL), std::move(relayURL), std::move(matrixBotToken),
+                 slots, std::move(commenter),
+                 stateFile.empty() ? std::unique_ptr<StateStore>(std::make_unique<NoStateStore>())
+                                   : std::make_unique<StateFileStore>(std::move(stateFile))) {}
+
+Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
+                       std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::unique_ptr<StateStore> store)
     : repo(std::move(repo)),
       selfURL(std::move(selfURL)),
       relayURL(std::move(relayURL)),
@@ -23,7 +32,7 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       commenter(std::move(commenter)),
       // A slot's answers are a few bytes by nature and are read under `mu`: a larger one is refused.
       client(env, HttpClientOptions{.timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit}),
-      stateFile(std::move(stateFile)),
+      store(std::move(store)),
       clock(clock) {
   auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());
   for (const SlotConfig& config : slots) {
@@ -57,7 +66,6 @@ void Dispatcher::save() {
     std::lock_guard lock(mu);
     // Under saveMu, so views are published in the order of the changes.
     publishView();
-    if (stateFile.empty()) return;
     for (const auto& [name, slot] : slots)
       state.slots[name] = persistedSlot{.Status = slot.Status,
                                         .AssignedIssue = slot.AssignedIssue,
@@ -70,14 +78,15 @@ void Dispatcher::save() {
     for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
     state.matrixSync = matrixCheckpoint;
   }
-  // Readers see the old or the new file whole, also after a crash.
-  auto status = fs::atomicReplace(stateFile, encodeState(state), 0600);
-  if (!status) {
-    // After a failed directory sync the new state is in place, only not yet safe from a crash.
-    const Error& error = status.error();
-    const char* step = error.is<fs::RenameFailed>() ? "rename" : error.is<fs::NotSynced>() ? "sync" : "write";
-    logf("dispatcher: save: {} failed: {}", step, error.message());
-  }
+  if (auto status = store->save(state); !status) writeFailed("dispatcher: save: ", status.error());
+}
+
+void Dispatcher::writeFailed(std::string_view prefix, const Error& error) {
+  logLine(std::string(prefix) + error.message());
+  if (!error.is<StateUnavailable>() || stateLost_.exchange(true)) return;
+  logLine("dispatcher: no longer acting: the stored state is out of reach or held by another dispatcher");
+  stop();
+  if (onStateLost) onStateLost();
 }
 
 void Dispatcher::saveMatrixPosition(matrix::syncCheckpoint position) {
@@ -94,23 +103,21 @@ std::optional<matrix::syncCheckpoint> Dispatcher::matrixPosition() const {
   return matrixCheckpoint;
 }
 
-void Dispatcher::load() {
-  if (stateFile.empty()) return;
-  if (auto ledger = DeliveryLedger::open(deliveriesPath(stateFile)))
+Status Dispatcher::load() {
+  if (auto ledger = store->openDeliveries()) {
     deliveries = std::move(*ledger);
-  else
+  } else {
+    if (ledger.error().is<StateUnavailable>()) return fail(ledger.error());
     logf("dispatcher: load: {} (delivery ids kept in memory only)", ledger.error().message());
-  // Only a file of this user that no one else may write: its queue is handed to the slots.
-  auto bytes = fs::readOwnFile(stateFile, fs::kWritableByOthers);
-  if (!bytes) {
-    if (!bytes.error().is<fs::NotFound>()) logf("dispatcher: load: read failed: {}", bytes.error().message());
-    return;
   }
-  auto state = decodeState(*bytes);
-  if (!state) {
-    logf("dispatcher: load: unmarshal failed: {}", state.error().message());
-    return;
+  auto stored = store->load();
+  if (!stored) {
+    if (stored.error().is<StateUnavailable>()) return fail(stored.error());
+    logf("dispatcher: load: {}", stored.error().message());
+    return {};
   }
+  if (!*stored) return {};
+  dispatcherState* state = &**stored;
   std::unique_lock lock(mu);
   matrixCheckpoint = state->matrixSync;
   for (const auto& [name, stored] : state->slots) {
@@ -143,6 +150,7 @@ void Dispatcher::load() {
     logf("dispatcher: load: restored {} queued items", state->queue.size());
   }
   publishView();
+  return {};
 }
 
 DeliveryLedger::Claim Dispatcher::claimDelivery(const wakeupEvent& event) {
@@ -158,7 +166,7 @@ void Dispatcher::settleDelivery(const wakeupEvent& event, bool actedOn) {
 
 void Dispatcher::rememberDelivery(const wakeupEvent& event) {
   if (auto status = deliveries->record(event.Delivery); !status)
-    logf("dispatcher: recording delivery {} failed: {}", event.Delivery, status.error().message());
+    writeFailed(fmt::format("dispatcher: recording delivery {} failed: ", event.Delivery), status.error());
 }
 
 void Dispatcher::publishView() {

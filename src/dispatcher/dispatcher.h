@@ -7,10 +7,12 @@
 // releases it around them. Configuration is fixed before the HTTP server starts and read without a lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "dispatcher/ack_queue.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/state_store.h"
 #include "dispatcher/work_queue.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -71,6 +74,10 @@ class Dispatcher {
   Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
              std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
              std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile);
+  // The same over another store than the state file.
+  Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
+             std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::unique_ptr<StateStore> store);
   // Waits for the background tasks it started.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -95,12 +102,14 @@ class Dispatcher {
   void stop();
   bool stopping() const { return stopSource.stop_requested(); }
 
-  // State file. save never fails to its caller (failures are logged); load runs once before serving.
+  // The store. save never fails to its caller (failures are logged); load runs once before serving and
+  // fails only when the store cannot be read at all (StateUnavailable): acting without the state would
+  // overwrite it. A write the store refuses as StateUnavailable (another dispatcher acts now) stops this
+  // one at once: stateLost() tells, and `onStateLost` (when set) hears it.
   void save();
-  void load();
-  // The delivery ids acted on are kept beside the state file (the state file itself keeps its format),
-  // in memory only without one.
-  static std::string deliveriesPath(const std::string& stateFile) { return stateFile + ".deliveries"; }
+  Status load();
+  bool stateLost() const { return stateLost_; }
+  void setOnStateLost(std::function<void()> hook) { onStateLost = std::move(hook); }
 
   // Acting once per delivery id: a delivered event is claimed before it is handled and settled after,
   // with whether it was acted on (routed, queued, refused for good, or nothing to do). An event without
@@ -196,6 +205,9 @@ class Dispatcher {
   // Records the event's delivery id as acted on (a failure to write it is logged). Called once what the
   // event changed is saved, and before anything is said about it on the issue.
   void rememberDelivery(const wakeupEvent& event);
+  // A write failed: logged with the line's prefix; one the store refused as StateUnavailable stops this
+  // dispatcher.
+  void writeFailed(std::string_view prefix, const Error& error);
 
   const std::string repo;
   const std::string selfURL;
@@ -204,11 +216,13 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
-  const std::string stateFile;
+  const std::unique_ptr<StateStore> store;
   bool roomBoundMatrix = false;
   std::string eventToken_;
   Clock& clock;
   std::stop_source stopSource;  // requested by stop()
+  std::atomic<bool> stateLost_ = false;
+  std::function<void()> onStateLost;  // set before serving
 
   mutable std::mutex mu;
   std::mutex saveMu;

@@ -149,6 +149,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
   }
   if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated)
     save();
+  // Not saved where it counts: the decision is another dispatcher's to take again.
+  if (stateLost()) return false;
 
   switch (route) {
     case Route::sticky:
@@ -253,6 +255,7 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
     publishView();
   }
   if (freed || withdrawn) save();
+  if (stateLost()) return false;
   if (!freed) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return true;
@@ -326,6 +329,7 @@ bool Dispatcher::drainOne() {
     });
     if (keep) return false;
     save();
+    if (stateLost()) return false;
     if (!delivered) {
       logf(
           "dispatcher: queue drain: follow-up for issue={} repo={} to busy slot {} failed, request dropped: "
@@ -364,6 +368,7 @@ bool Dispatcher::drainOne() {
     return false;
   }
   save();
+  if (stateLost()) return false;
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);
   if (freedMeanwhile)

@@ -1,0 +1,33 @@
+#include "dispatcher/state_file_store.h"
+
+#include "base/fs.h"
+
+namespace korva::dispatcher {
+
+Result<std::optional<dispatcherState>> StateFileStore::load() {
+  // Only a file of this user that no one else may write: its queue is handed to the slots.
+  auto bytes = fs::readOwnFile(path_, fs::kWritableByOthers);
+  if (!bytes) {
+    if (bytes.error().is<fs::NotFound>()) return std::optional<dispatcherState>();
+    return fail(wrap(bytes.error(), "read failed"));
+  }
+  auto state = decodeState(*bytes);
+  if (!state) return fail(wrap(state.error(), "unmarshal failed"));
+  return std::optional<dispatcherState>(std::move(*state));
+}
+
+Status StateFileStore::save(const dispatcherState& state) {
+  // Readers see the old or the new file whole, also after a crash.
+  auto status = fs::atomicReplace(path_, encodeState(state), 0600);
+  if (status) return {};
+  // After a failed directory sync the new state is in place, only not yet safe from a crash.
+  const Error& error = status.error();
+  const char* step = error.is<fs::RenameFailed>() ? "rename" : error.is<fs::NotSynced>() ? "sync" : "write";
+  return fail(wrapf(error, "{} failed", step));
+}
+
+Result<std::unique_ptr<DeliveryLedger>> StateFileStore::openDeliveries() {
+  return DeliveryLedger::open(deliveriesPath(path_));
+}
+
+}  // namespace korva::dispatcher

@@ -1,0 +1,25 @@
+// The state file: the whole state as one JSON file, replaced atomically on every save, with the
+// delivery ids acted on in a journal beside it (`<state file>.deliveries`).
+#pragma once
+
+#include <string>
+
+#include "dispatcher/state_store.h"
+
+namespace korva::dispatcher {
+
+class StateFileStore : public StateStore {
+ public:
+  explicit StateFileStore(std::string path) : path_(std::move(path)) {}
+
+  Result<std::optional<dispatcherState>> load() override;
+  Status save(const dispatcherState& state) override;
+  Result<std::unique_ptr<DeliveryLedger>> openDeliveries() override;
+
+  static std::string deliveriesPath(const std::string& stateFile) { return stateFile + ".deliveries"; }
+
+ private:
+  const std::string path_;
+};
+
+}  // namespace korva::dispatcher
