@@ -62,23 +62,46 @@ void Dispatcher::stop() {
 void Dispatcher::save() {
   std::lock_guard saving(saveMu);
   dispatcherState state;
+  std::uint64_t sequence;
   {
     std::lock_guard lock(mu);
     // Under saveMu, so views are published in the order of the changes.
     publishView();
-    for (const auto& [name, slot] : slots)
-      state.slots[name] = persistedSlot{.Status = slot.Status,
-                                        .AssignedIssue = slot.AssignedIssue,
-                                        .AssignedRepo = slot.AssignedRepo,
-                                        .AssignedAt = slot.AssignedAt,
-                                        .OpenedPR = slot.OpenedPR};
-    // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
-    // fails puts them back, and a crash meanwhile must not lose them.
-    for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
-    for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
-    state.matrixSync = matrixCheckpoint;
+    state = snapshot();
+    sequence = ++snapshots;
   }
-  if (auto status = store->save(state); !status) writeFailed("dispatcher: save: ", status.error());
+  write(state, sequence);
+}
+
+bool Dispatcher::storeAhead() {
+  if (!store->shared()) return true;
+  write(snapshot(), ++snapshots);
+  return !stateLost();
+}
+
+dispatcherState Dispatcher::snapshot() const {
+  dispatcherState state;
+  for (const auto& [name, slot] : slots)
+    state.slots[name] = persistedSlot{.Status = slot.Status,
+                                      .AssignedIssue = slot.AssignedIssue,
+                                      .AssignedRepo = slot.AssignedRepo,
+                                      .AssignedAt = slot.AssignedAt,
+                                      .OpenedPR = slot.OpenedPR};
+  // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
+  // fails puts them back, and a crash meanwhile must not lose them.
+  for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
+  for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
+  state.matrixSync = matrixCheckpoint;
+  return state;
+}
+
+void Dispatcher::write(const dispatcherState& state, std::uint64_t sequence) {
+  std::lock_guard writing(writeMu);
+  // A later snapshot is stored already (storeAhead writes while save() waits between its snapshot and
+  // its write): this older one must not replace it.
+  if (sequence <= written) return;
+  if (auto status = store->save(state); !status) return writeFailed("dispatcher: save: ", status.error());
+  written = sequence;
 }
 
 void Dispatcher::writeFailed(std::string_view prefix, const Error& error) {

@@ -205,6 +205,14 @@ class Dispatcher {
   // Records the event's delivery id as acted on (a failure to write it is logged). Called once what the
   // event changed is saved, and before anything is said about it on the issue.
   void rememberDelivery(const wakeupEvent& event);
+  // Over a shared store, a slot's new work is stored before the slot is sent it, so that a dispatcher
+  // taking over after this one died in between knows that slot has it (and sends a repeat of the event
+  // there, not to a second slot). `mu` held. False when the state is lost to this dispatcher.
+  bool storeAhead();
+  // What the store keeps; `mu` held.
+  dispatcherState snapshot() const;
+  // Stores the snapshot unless a later one is stored already.
+  void write(const dispatcherState& state, std::uint64_t sequence);
   // A write failed: logged with the line's prefix; one the store refused as StateUnavailable stops this
   // dispatcher.
   void writeFailed(std::string_view prefix, const Error& error);
@@ -226,6 +234,9 @@ class Dispatcher {
 
   mutable std::mutex mu;
   std::mutex saveMu;
+  std::mutex writeMu;             // taken last, after `mu` or `saveMu`
+  std::uint64_t snapshots = 0;    // guarded by mu; numbers the snapshots in the order of the changes
+  std::uint64_t written = 0;      // guarded by writeMu; the number of the snapshot stored last
   std::map<std::string, slotState> slots;                  // guarded by mu; its keys never change
   WorkQueue queue;                                         // guarded by mu
   std::optional<matrix::syncCheckpoint> matrixCheckpoint;  // guarded by mu

@@ -30,6 +30,7 @@ class EtcdStore : public StateStore {
   Result<std::optional<dispatcherState>> load() override;
   Status save(const dispatcherState& state) override;
   Result<std::unique_ptr<DeliveryLedger>> openDeliveries() override;
+  bool shared() const override { return true; }
 
   // Reads the state without a fence, for the views of a dispatcher that does not act.
   static Result<std::optional<dispatcherState>> read(const EtcdClient& client, const std::string& prefix);

@@ -104,15 +104,17 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
           }
       if (owner) {
         const std::string& name = owner->Config.Name;
+        const slotState before = *owner;
         if (auto status = verifySlotIdentity(owner->Config); !status) {
           logf("dispatcher: PR-owner slot {} identity check failed: {}", name, status.error().message());
           failedOwner = name;
+        } else if (assign(*owner, event), owner->OpenedPR = 0; !storeAhead()) {
+          return false;
         } else if (auto delivered = postToSlot(owner->Config, dispatchMsg(intent, name, event)); !delivered) {
           logf("dispatcher: PR-owner slot {} unreachable: {}", name, delivered.error().message());
+          *owner = before;
           failedOwner = name;
         } else {
-          assign(*owner, event);
-          owner->OpenedPR = 0;
           route = Route::prOwner;
           target = name;
         }
@@ -125,11 +127,14 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
             logf("dispatcher: slot {} identity check failed: {}", name, status.error().message());
             continue;
           }
+          const slotState before = slot;
+          assign(slot, event);
+          if (!storeAhead()) return false;
           if (auto status = postToSlot(slot.Config, dispatchMsg(intent, name, event)); !status) {
             logf("dispatcher: slot {} unreachable: {}", name, status.error().message());
+            slot = before;
             continue;
           }
-          assign(slot, event);
           route = Route::freeSlot;
           target = name;
           break;
@@ -277,6 +282,8 @@ void Dispatcher::tryDrainQueue() {
 bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
+  slotState before;           // the free slot as it was before the delivery
+  bool assignedAhead = false;  // the slot holds the work while it is delivered
   bool followUp = false;
   bool more = false;
   {
@@ -295,6 +302,13 @@ bool Dispatcher::drainOne() {
     config = slot->Config;
     work = queue.takeHead();
     draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
+    if (!followUp && store->shared()) {
+      // Stored as the slot's work (and still as queued, until the delivery is settled) before it is sent.
+      before = *slot;
+      assignedAhead = true;
+      assign(*slot, work.Evt);
+      if (!storeAhead()) return false;
+    }
     more = !queue.empty() && findFreeSlot() != nullptr;
   }
   // The other free slots need not wait for this delivery.
@@ -352,14 +366,17 @@ bool Dispatcher::drainOne() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, delivered.error().message());
   }
   settle([&] {
+    slotState& slot = slots.at(config.Name);
     if (!delivered) {
+      if (assignedAhead) slot = before;
       queue.putBackAtHead(work);
       drainFailedSlot = config.Name;
       return;
     }
     if (drainFailedSlot == config.Name) drainFailedSlot.clear();
     // Its agent reported done while the delivery was under way: the slot stays free.
-    if (!freedMeanwhile) assign(slots.at(config.Name), work.Evt);
+    if (freedMeanwhile && assignedAhead) slot = before;
+    if (!freedMeanwhile && !assignedAhead) assign(slot, work.Evt);
     ack = takeAckTicket();
   });
   if (!delivered) {

@@ -28,6 +28,9 @@ class StateStore {
   virtual Status save(const dispatcherState& state) = 0;
   // The ledger of delivery ids acted on, holding the ids recorded before.
   virtual Result<std::unique_ptr<DeliveryLedger>> openDeliveries() = 0;
+  // Whether another dispatcher may take over this state while the work this one sent out is still under
+  // way: a slot's new work is then stored before the slot is sent it.
+  virtual bool shared() const { return false; }
 };
 
 // No state kept at all (an empty state-file path).
