@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -30,8 +31,9 @@ constexpr const char* kRepo = "opsowner/korva";
 // The shortest lease etcd grants with its default timing: failover in about two seconds.
 constexpr const char* kLease = "2s";
 
-// Slot listeners that take work, record which issue and delivery reached which slot, and (when asked)
-// report themselves done a moment later through whichever dispatcher acts, as agents would.
+// Slot listeners that take work, record which issue and delivery reached which slot and whether a slot
+// was given new work while it still held other work, and report themselves done through whichever
+// dispatcher acts once each piece of work has been held a while, as agents would.
 class Slots {
  public:
   explicit Slots(int count) {
@@ -50,7 +52,11 @@ class Slots {
         const auto issue = (*message)["issue"].get<std::int64_t>();
         slotsOf_[issue].insert(name);
         ++received_[{name, (*message)["delivery"].get<std::string>()}];
-        finished_.push_back({name, issue});
+        std::int64_t& held = holding_[name];
+        if (held != 0 && held != issue) overlaps_.push_back(fmt::format("{} got issue {} while on {}", name, issue, held));
+        held = issue;
+        const auto holdFor = std::chrono::milliseconds(50 + random_() % 200);
+        working_.push_back({name, issue, SteadyClock::now() + holdFor});
       });
       servers_.emplace_back(name, std::move(server));
     }
@@ -66,6 +72,10 @@ class Slots {
     std::lock_guard lock(mu_);
     return slotsOf_;
   }
+  std::vector<std::string> overlaps() const {
+    std::lock_guard lock(mu_);
+    return overlaps_;
+  }
   // Deliveries a slot received more than once (a repeat its listener tells by the delivery id).
   int repeats() const {
     std::lock_guard lock(mu_);
@@ -73,18 +83,34 @@ class Slots {
     for (const auto& [key, times] : received_) count += times - 1;
     return count;
   }
-  // Work received and not yet reported done.
-  std::vector<std::pair<std::string, std::int64_t>> takeFinished() {
+  // Work held long enough, let go of: (slot, issue) to report done.
+  std::vector<std::pair<std::string, std::int64_t>> finish() {
     std::lock_guard lock(mu_);
-    return std::exchange(finished_, {});
+    std::vector<std::pair<std::string, std::int64_t>> done;
+    const auto now = SteadyClock::now();
+    std::erase_if(working_, [&](const Work& work) {
+      if (work.until > now) return false;
+      if (holding_[work.slot] == work.issue) holding_[work.slot] = 0;
+      done.emplace_back(work.slot, work.issue);
+      return true;
+    });
+    return done;
   }
 
  private:
+  struct Work {
+    std::string slot;
+    std::int64_t issue;
+    SteadyClock::time_point until;
+  };
   std::vector<std::pair<std::string, std::unique_ptr<FakeHttpServer>>> servers_;
   mutable std::mutex mu_;
-  std::map<std::int64_t, std::set<std::string>> slotsOf_;              // guarded by mu_
-  std::map<std::pair<std::string, std::string>, int> received_;        // guarded by mu_
-  std::vector<std::pair<std::string, std::int64_t>> finished_;         // guarded by mu_
+  std::map<std::int64_t, std::set<std::string>> slotsOf_;        // guarded by mu_
+  std::map<std::pair<std::string, std::string>, int> received_;  // guarded by mu_
+  std::map<std::string, std::int64_t> holding_;                  // guarded by mu_
+  std::vector<std::string> overlaps_;                            // guarded by mu_
+  std::vector<Work> working_;                                    // guarded by mu_
+  std::minstd_rand random_{std::random_device{}()};              // guarded by mu_
 };
 
 // Dispatcher processes over the cluster, each on a port of its own.
@@ -195,7 +221,7 @@ TEST_F(DispatcherEtcd, KillingTheActingDispatcherLosesNoEventAndGivesNoIssueTwoS
   // The agents: each piece of work is reported done once received.
   std::jthread agents([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      for (const auto& [slot, issue] : slots.takeFinished())
+      for (const auto& [slot, issue] : slots.finish())
         EXPECT_EQ(dispatchers.deliver("/slot/free", doneNotice(slot, issue)), 200) << slot << " " << issue;
       std::this_thread::sleep_for(5ms);
     }
@@ -233,8 +259,8 @@ TEST_F(DispatcherEtcd, KillingTheActingDispatcherLosesNoEventAndGivesNoIssueTwoS
   agents.join();
 
   for (const auto& [issue, reached] : slots.slotsOf())
-    EXPECT_EQ(reached.size(), 1u) << "issue " << issue << " reached " << fmt::format("{}", reached.size())
-                                  << " slots";
+    EXPECT_EQ(reached.size(), 1u) << "issue " << issue << " reached " << reached.size() << " slots";
+  EXPECT_EQ(slots.overlaps(), std::vector<std::string>{});
   ASSERT_GE(failovers.size(), 3u) << "too few kills to prove anything";
   const auto p50 = percentile(failovers, 0.5);
   const auto max = *std::max_element(failovers.begin(), failovers.end());
