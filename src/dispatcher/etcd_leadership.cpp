@@ -1,5 +1,7 @@
 #include "dispatcher/etcd_leadership.h"
 
+#include <thread>
+
 #include "base/log.h"
 
 namespace korva::dispatcher {
@@ -27,15 +29,25 @@ void EtcdLeadership::run(std::stop_token stop) {
       waitFor(kPollInterval, stop);
       continue;
     }
-    if (!hooks_.elected(*term)) {
-      endTerm(*term);
-      waitFor(kPollInterval, stop);
-      continue;
+    // The lease is kept alive from the start: taking up the role (loading the state, checking the busy
+    // slots' listeners) may take longer than the lease.
+    std::string why;
+    std::jthread leading([&] { why = lead(*term, stop); });
+    const bool tookUp = hooks_.elected(*term);
+    if (!tookUp) stepDown();
+    leading.join();
+    if (tookUp) {
+      hooks_.deposed();
+      logf("dispatcher: stopped acting: {}", why);
     }
-    const std::string why = lead(*term, stop);
-    hooks_.deposed();
-    logf("dispatcher: stopped acting: {}", why);
     endTerm(*term);
+    if (!tookUp) {
+      {
+        std::lock_guard lock(mu_);
+        stepDownAsked_ = false;
+      }
+      waitFor(kPollInterval, stop);
+    }
   }
 }
 

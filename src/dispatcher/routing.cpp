@@ -69,6 +69,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
   std::optional<WorkQueue::Outcome> queued;
   std::size_t queueLength = 0;
   AckQueue::Ticket ack;
+  bool undoneAhead = false;  // a slot stored ahead with the work did not take it: stored free again
   {
     std::unique_lock lock(mu);
     // While a queue drain hands this issue to a slot, the issue is neither queued nor busy anywhere;
@@ -108,15 +109,19 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
         if (auto status = verifySlotIdentity(owner->Config); !status) {
           logf("dispatcher: PR-owner slot {} identity check failed: {}", name, status.error().message());
           failedOwner = name;
-        } else if (assign(*owner, event), owner->OpenedPR = 0; !storeAhead()) {
-          return false;
-        } else if (auto delivered = postToSlot(owner->Config, dispatchMsg(intent, name, event)); !delivered) {
-          logf("dispatcher: PR-owner slot {} unreachable: {}", name, delivered.error().message());
-          *owner = before;
-          failedOwner = name;
         } else {
-          route = Route::prOwner;
-          target = name;
+          assign(*owner, event);
+          owner->OpenedPR = 0;
+          if (!storeAhead()) return false;
+          if (auto delivered = postToSlot(owner->Config, dispatchMsg(intent, name, event)); !delivered) {
+            logf("dispatcher: PR-owner slot {} unreachable: {}", name, delivered.error().message());
+            *owner = before;
+            undoneAhead = store->shared();
+            failedOwner = name;
+          } else {
+            route = Route::prOwner;
+            target = name;
+          }
         }
       }
       if (route == Route::none) {
@@ -133,6 +138,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
           if (auto status = postToSlot(slot.Config, dispatchMsg(intent, name, event)); !status) {
             logf("dispatcher: slot {} unreachable: {}", name, status.error().message());
             slot = before;
+            undoneAhead = store->shared();
             continue;
           }
           route = Route::freeSlot;
@@ -152,7 +158,8 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     ack = takeAckTicket();
     publishView();
   }
-  if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated)
+  if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated ||
+      undoneAhead)
     save();
   // Not saved where it counts: the decision is another dispatcher's to take again.
   if (stateLost()) return false;
@@ -380,7 +387,8 @@ bool Dispatcher::drainOne() {
     ack = takeAckTicket();
   });
   if (!delivered) {
-    // Not saved: the state file still holds the element as queued.
+    // The state file still holds the element as queued; a slot stored ahead with it is stored free again.
+    if (assignedAhead) save();
     scheduleDrainRetry();
     return false;
   }

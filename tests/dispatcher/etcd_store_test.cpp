@@ -98,5 +98,30 @@ TEST_F(EtcdStoreTest, ASlotsWorkIsStoredBeforeTheSlotIsSentIt) {
   }
 }
 
+// A slot stored ahead with work that it then refuses must be stored free again, or the dispatcher taking
+// over would wait on it for work it never got.
+TEST_F(EtcdStoreTest, ASlotThatRefusesItsWorkIsStoredFreeAgain) {
+  for (bool fromQueue : {false, true}) {
+    testing::FakeHttpServer slot;
+    slot.on("GET", "/healthz", testing::jsonResponse(200, R"({"slot":"slot-1","status":"ok"})"));
+    slot.on("POST", "/wakeup", testing::FakeResponse{.status = 500});
+    configs = {SlotConfig{.Name = "slot-1", .URL = slot.url()}};
+    const std::int64_t fence = takeLeaderKey("test");
+    ASSERT_TRUE(EtcdStore(*client, kPrefix, fence).save(fromQueue ? queued(7) : dispatcherState{}));
+    start(std::make_unique<EtcdStore>(*client, kPrefix, fence));
+    ASSERT_TRUE(dispatcher->load());
+    if (fromQueue)
+      dispatcher->tryDrainQueue();
+    else
+      ASSERT_TRUE(dispatcher->dispatchIssue("go", comment(7, "/claude go")));
+    auto stored = EtcdStore::read(*client, kPrefix);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->slots["slot-1"].Status, "free") << fromQueue;
+    ASSERT_EQ((*stored)->queue.size(), 1u) << fromQueue;
+    EXPECT_EQ((*stored)->queue[0].Evt.Issue, 7);
+    dispatcher.reset();
+  }
+}
+
 }  // namespace
 }  // namespace korva::dispatcher
