@@ -108,7 +108,8 @@ EtcdClient::EtcdClient(const Environment& env, std::vector<std::string> endpoint
                        std::chrono::milliseconds timeout)
     : client_(env, HttpClientOptions{.timeout = timeout, .followRedirects = false}) {
   for (std::string& endpoint : endpoints) {
-    if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) endpoint = "http://" + endpoint;
+    if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
+      endpoint = "http://" + endpoint;
     while (endpoint.ends_with('/')) endpoint.pop_back();
     endpoints_.push_back(std::move(endpoint));
   }
@@ -138,9 +139,10 @@ Result<std::string> EtcdClient::call(const std::string& path, const std::string&
     if (answer->status >= 300) {
       // etcd's own error ({"error": ..., "code": ...}) says more than the status.
       auto value = json::parse(answer->body);
-      Error error = value && value->is_object() && (*value)["error"].is_string()
-                        ? errorf("etcd returned HTTP {}: {}", answer->status, (*value)["error"].get<std::string>())
-                        : errorf("etcd returned HTTP {}: {}", answer->status, answer->body);
+      Error error =
+          value && value->is_object() && (*value)["error"].is_string()
+              ? errorf("etcd returned HTTP {}: {}", answer->status, (*value)["error"].get<std::string>())
+              : errorf("etcd returned HTTP {}: {}", answer->status, answer->body);
       if (answer->status == 404) error.mark<EtcdNotFound>();
       return fail(std::move(error));
     }

@@ -17,10 +17,8 @@ namespace korva::dispatcher {
 Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
                        std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
                        std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile)
-    : Dispatcher(env, clock, std::move(repo), std::move(selfURL), std::move(relayURL), std::move(matrixBotToken),
-                 slots, std::move(commenter),
-                 stateFile.empty() ? std::unique_ptr<StateStore>(std::make_unique<NoStateStore>())
-                                   : std::make_unique<StateFileStore>(std::move(stateFile))) {}
+    : Dispatcher(env, clock, std::move(repo), std::move(selfURL), std::move(relayURL),
+                 std::move(matrixBotToken), slots, std::move(commenter), storeForStateFile(stateFile)) {}
 
 Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
                        std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,

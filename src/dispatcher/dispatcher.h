@@ -234,11 +234,11 @@ class Dispatcher {
 
   mutable std::mutex mu;
   std::mutex saveMu;
-  std::mutex writeMu;             // taken last, after `mu` or `saveMu`
-  std::uint64_t snapshots = 0;    // guarded by mu; numbers the snapshots in the order of the changes
-  std::uint64_t written = 0;      // guarded by writeMu; the number of the snapshot stored last
-  std::map<std::string, slotState> slots;                  // guarded by mu; its keys never change
-  WorkQueue queue;                                         // guarded by mu
+  std::mutex writeMu;                      // taken last, after `mu` or `saveMu`
+  std::uint64_t snapshots = 0;             // guarded by mu; numbers the snapshots in the order of the changes
+  std::uint64_t written = 0;               // guarded by writeMu; the number of the snapshot stored last
+  std::map<std::string, slotState> slots;  // guarded by mu; its keys never change
+  WorkQueue queue;                         // guarded by mu
   std::optional<matrix::syncCheckpoint> matrixCheckpoint;  // guarded by mu
   // Queue elements a drain has taken and is delivering without holding mu, oldest first, each with the
   // slot it reserved. No other routing picks that slot, routing and stops for that issue wait until the

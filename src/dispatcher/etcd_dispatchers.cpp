@@ -23,9 +23,10 @@ EtcdDispatchers::EtcdDispatchers(const Environment& env, EtcdSettings settings, 
       hooks_(std::move(hooks)),
       leaseClient_(env, settings_.endpoints, renewalLimit(settings_.lease)),
       storeClient_(env, settings_.endpoints, std::chrono::seconds(2)),
-      leadership_(leaseClient_, leaderKey(settings_.prefix), settings_.candidate, settings_.lease,
-                  EtcdLeadership::Hooks{.elected = [this](const EtcdLeadership::Term& term) { return elected(term); },
-                                        .deposed = [this] { deposed(); }}) {}
+      leadership_(
+          leaseClient_, leaderKey(settings_.prefix), settings_.candidate, settings_.lease,
+          EtcdLeadership::Hooks{.elected = [this](const EtcdLeadership::Term& term) { return elected(term); },
+                                .deposed = [this] { deposed(); }}) {}
 
 EtcdDispatchers::~EtcdDispatchers() { stop(); }
 

@@ -63,8 +63,8 @@ std::optional<EtcdLeadership::Term> EtcdLeadership::campaign() {
   const auto asked = Clock::now();
   auto lease = client_.grantLease(lease_.count());
   if (!lease) return std::nullopt;
-  auto created = client_.txn({EtcdCompare{.key = key_, .createRevision = 0}},
-                             {EtcdOp::put(key_, candidate_, *lease)});
+  auto created =
+      client_.txn({EtcdCompare{.key = key_, .createRevision = 0}}, {EtcdOp::put(key_, candidate_, *lease)});
   if (created && created->succeeded)
     return Term{.fenceRevision = created->revision, .lease = *lease, .sureUntil = asked + lease_};
   // Another candidate came first, or the outcome is unknown: either way the lease must not hold the key.

@@ -42,8 +42,7 @@ Status EtcdStore::save(const dispatcherState& state) {
 Status EtcdStore::fencedWrite(const std::vector<EtcdOp>& ops) {
   auto result = client_.txn({EtcdCompare{.key = leaderKey(prefix_), .createRevision = fence_}}, ops);
   if (!result) return fail(unavailable(wrap(result.error(), "etcd write failed")));
-  if (!result->succeeded)
-    return fail(unavailable(errorf("etcd write refused: another dispatcher acts now")));
+  if (!result->succeeded) return fail(unavailable(errorf("etcd write refused: another dispatcher acts now")));
   return {};
 }
 

@@ -44,8 +44,8 @@ class EtcdStore : public StateStore {
   const std::string prefix_;
   const std::int64_t fence_;
   std::mutex mu_;
-  std::int64_t generation_ = 0;       // guarded by mu_
-  std::size_t inGeneration_ = 0;      // guarded by mu_; ids recorded in it
+  std::int64_t generation_ = 0;   // guarded by mu_
+  std::size_t inGeneration_ = 0;  // guarded by mu_; ids recorded in it
 };
 
 }  // namespace korva::dispatcher

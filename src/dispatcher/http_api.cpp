@@ -248,7 +248,8 @@ void viewStored(const DispatcherSource& source, bool slotsView, const ServerRequ
     return textError(response, 503, "stored state out of reach");
   }
   const dispatcherState state = stored->value_or(dispatcherState{});
-  if (slotsView) return answerSlots(response, storedSlotTable(source.slotConfigs(), state), state.queue.size());
+  if (slotsView)
+    return answerSlots(response, storedSlotTable(source.slotConfigs(), state), state.queue.size());
   jsonAnswer(response, json::toValue(state.queue));
 }
 
@@ -287,7 +288,9 @@ void registerRoutes(HttpServer& server, const DispatcherSource& source) {
   server.handle("/healthz", HandleHealthz, 0);
   server.handle(
       "/readyz",
-      [&source](const ServerRequest& request, ServerResponse& response) { HandleReadyz(source, request, response); },
+      [&source](const ServerRequest& request, ServerResponse& response) {
+        HandleReadyz(source, request, response);
+      },
       0);
 }
 

@@ -289,7 +289,7 @@ void Dispatcher::tryDrainQueue() {
 bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
-  slotState before;           // the free slot as it was before the delivery
+  slotState before;            // the free slot as it was before the delivery
   bool assignedAhead = false;  // the slot holds the work while it is delivered
   bool followUp = false;
   bool more = false;

@@ -2,7 +2,6 @@
 // listener with the relay, serves the HTTP interface, optionally follows Matrix rooms, and on SIGINT or
 // SIGTERM deregisters and stops.
 #include <fmt/ranges.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +26,8 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/etcd_dispatchers.h"
 #include "dispatcher/http_api.h"
-#include "dispatcher/state_file_store.h"
 #include "dispatcher/slot_flags.h"
+#include "dispatcher/state_file_store.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
 
@@ -76,7 +75,8 @@ void keepRegistered(std::stop_token stop, const Environment& env, const std::str
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait_for(lock, stop, registered ? kRelayRefreshInterval : std::chrono::seconds(0), [] { return false; });
+    wake.wait_for(lock, stop, registered ? kRelayRefreshInterval : std::chrono::seconds(0),
+                  [] { return false; });
     if (stop.stop_requested()) return;
     const std::string url = redactEventToken(registration.URL, token);
     if (auto status = relayCall(env, "POST", relay + "/register", registration, stop); !status) {
@@ -90,7 +90,8 @@ void keepRegistered(std::stop_token stop, const Environment& env, const std::str
     } else if (registered) {
       logf("dispatcher: relay registration refreshed relay={} url={}", relay, url);
     } else {
-      logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, registration.Repo, url);
+      logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, registration.Repo,
+           url);
       registered = true;
     }
   }
@@ -107,8 +108,8 @@ class MatrixFollower {
     if (token_.empty()) return;
     std::string homeserver = opts_.matrixHomeserver;
     while (homeserver.ends_with('/')) homeserver.pop_back();
-    matrix::matrixSyncClient client{
-        homeserver, token_, HttpClient(env_, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
+    matrix::matrixSyncClient client{homeserver, token_,
+                                    HttpClient(env_, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
     syncer_ = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true,
         [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
@@ -156,7 +157,8 @@ Result<EtcdSettings> etcdSettings(const RunOptions& opts, const std::string& can
     const std::size_t comma = rest.find(',');
     const std::string_view endpoint = trimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (endpoint.empty()) return failf("invalid --etcd {}: expected host:port,host:port,...", goQuote(opts.etcd));
+    if (endpoint.empty())
+      return failf("invalid --etcd {}: expected host:port,host:port,...", goQuote(opts.etcd));
     settings.endpoints.emplace_back(endpoint);
   }
   // etcd grants no lease shorter than its election can settle in (2 seconds with its default timing).
@@ -268,8 +270,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   std::jthread refresher;
   const auto keepRegistration = [&](bool registered) {
     if (registering)
-      refresher = std::jthread(keepRegistered, std::cref(io.env), opts.relay, registration, *eventSecret,
-                               registered);
+      refresher =
+          std::jthread(keepRegistered, std::cref(io.env), opts.relay, registration, *eventSecret, registered);
   };
   MatrixFollower matrix(io.env, opts);
 
@@ -279,29 +281,27 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   std::unique_ptr<DispatcherSource> source;
   std::unique_ptr<EtcdDispatchers> elected;
   if (!overEtcd) {
-    sole = makeDispatcher(opts.stateFile.empty() ? std::unique_ptr<StateStore>(std::make_unique<NoStateStore>())
-                                                 : std::make_unique<StateFileStore>(opts.stateFile));
+    sole = makeDispatcher(storeForStateFile(opts.stateFile));
     (void)sole->load();
     sole->startDrain();
     source = std::make_unique<SoleDispatcher>(*sole);
   } else {
-    elected = std::make_unique<EtcdDispatchers>(
-        io.env, *etcd, *slots, *eventSecret,
-        EtcdDispatchers::Hooks{.make = makeDispatcher,
-                               .acting =
-                                   [&](Dispatcher& dispatcher) {
-                                     dispatcher.startDrain();
-                                     keepRegistration(false);
-                                     matrix.start(dispatcher);
-                                   },
-                               .standingBy =
-                                   [&](Dispatcher&) {
-                                     matrix.stop();
-                                     if (refresher.joinable()) {
-                                       refresher.request_stop();
-                                       refresher.join();
-                                     }
-                                   }});
+    elected = std::make_unique<EtcdDispatchers>(io.env, *etcd, *slots, *eventSecret,
+                                                EtcdDispatchers::Hooks{.make = makeDispatcher,
+                                                                       .acting =
+                                                                           [&](Dispatcher& dispatcher) {
+                                                                             dispatcher.startDrain();
+                                                                             keepRegistration(false);
+                                                                             matrix.start(dispatcher);
+                                                                           },
+                                                                       .standingBy =
+                                                                           [&](Dispatcher&) {
+                                                                             matrix.stop();
+                                                                             if (refresher.joinable()) {
+                                                                               refresher.request_stop();
+                                                                               refresher.join();
+                                                                             }
+                                                                           }});
   }
   const DispatcherSource& routes = sole ? *source : *elected;
 

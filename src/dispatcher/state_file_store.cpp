@@ -30,4 +30,9 @@ Result<std::unique_ptr<DeliveryLedger>> StateFileStore::openDeliveries() {
   return DeliveryLedger::open(deliveriesPath(path_));
 }
 
+std::unique_ptr<StateStore> storeForStateFile(const std::string& path) {
+  if (path.empty()) return std::make_unique<NoStateStore>();
+  return std::make_unique<StateFileStore>(path);
+}
+
 }  // namespace korva::dispatcher

@@ -22,4 +22,7 @@ class StateFileStore : public StateStore {
   const std::string path_;
 };
 
+// The store of a --state-file value: the file, or none at all for the empty path.
+std::unique_ptr<StateStore> storeForStateFile(const std::string& path);
+
 }  // namespace korva::dispatcher

@@ -15,7 +15,8 @@ constexpr const char* kPrefix = "/korva/test/";
 class EtcdStoreTest : public DispatcherTest {
  protected:
   void SetUp() override {
-    if (!testing::EtcdCluster::installed()) GTEST_SKIP() << testing::EtcdCluster::kProgram << " is not installed";
+    if (!testing::EtcdCluster::installed())
+      GTEST_SKIP() << testing::EtcdCluster::kProgram << " is not installed";
     etcd = std::make_unique<testing::EtcdCluster>(1);
     client = std::make_unique<EtcdClient>(env, std::vector<std::string>{etcd->endpoint(0)});
   }

@@ -155,7 +155,8 @@ TEST(AgentSlotNotifySeveral, ReportsGoToTheDispatcherThatActs) {
   const struct {
     std::vector<std::string> args;
     std::string path;
-  } reports[] = {{{"done", "--slot", "x"}, "/slot/free"}, {{"opened-pr", "5", "--slot", "x"}, "/slot/opened-pr"}};
+  } reports[] = {{{"done", "--slot", "x"}, "/slot/free"},
+                 {{"opened-pr", "5", "--slot", "x"}, "/slot/opened-pr"}};
   for (const auto& report : reports) {
     FakeHttpServer standby;
     FakeHttpServer actingLater;  // stands by for its first answer, then acts
@@ -164,7 +165,8 @@ TEST(AgentSlotNotifySeveral, ReportsGoToTheDispatcherThatActs) {
                    std::vector<FakeResponse>{{503, "not the acting dispatcher\n"}, {200, ""}});
     std::vector<std::string> args = {"agent"};
     args.insert(args.end(), report.args.begin(), report.args.end());
-    args.insert(args.end(), {"--dispatcher-url", "http://127.0.0.1:1," + standby.url() + "," + actingLater.url()});
+    args.insert(args.end(),
+                {"--dispatcher-url", "http://127.0.0.1:1," + standby.url() + "," + actingLater.url()});
     KorvaRun run = runKorva(KorvaInvocation{.args = args});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(standby.requestsTo("POST", report.path).size(), 2u) << report.path;

@@ -53,7 +53,8 @@ class Slots {
         slotsOf_[issue].insert(name);
         ++received_[{name, (*message)["delivery"].get<std::string>()}];
         std::int64_t& held = holding_[name];
-        if (held != 0 && held != issue) overlaps_.push_back(fmt::format("{} got issue {} while on {}", name, issue, held));
+        if (held != 0 && held != issue)
+          overlaps_.push_back(fmt::format("{} got issue {} while on {}", name, issue, held));
         held = issue;
         const auto holdFor = std::chrono::milliseconds(50 + random_() % 200);
         working_.push_back({name, issue, SteadyClock::now() + holdFor});
@@ -64,7 +65,8 @@ class Slots {
 
   std::vector<std::string> flags() const {
     std::vector<std::string> args;
-    for (const auto& [name, server] : servers_) args.insert(args.end(), {"--slot", name + "=" + server->url()});
+    for (const auto& [name, server] : servers_)
+      args.insert(args.end(), {"--slot", name + "=" + server->url()});
     return args;
   }
   // Issue → the slots it reached.
@@ -120,9 +122,10 @@ class Dispatchers {
     for (int i = 0; i < count; ++i) {
       const int port = freePort();
       urls_.push_back("http://127.0.0.1:" + std::to_string(port));
-      std::vector<std::string> args = {"dispatcher", "run", "--no-relay", "--port", std::to_string(port),
-                                       "--self-url", urls_.back(), "--forgejo-url", forgejo.url(),
-                                       "--forgejo-token", "t", "--etcd", etcd.endpoints(), "--etcd-lease", kLease};
+      std::vector<std::string> args = {
+          "dispatcher", "run",        "--no-relay",     "--port",       std::to_string(port),
+          "--self-url", urls_.back(), "--forgejo-url",  forgejo.url(),  "--forgejo-token",
+          "t",          "--etcd",     etcd.endpoints(), "--etcd-lease", kLease};
       const auto slotFlags = slots.flags();
       args.insert(args.end(), slotFlags.begin(), slotFlags.end());
       args_.push_back(args);
@@ -244,8 +247,8 @@ TEST_F(DispatcherEtcd, KillingTheActingDispatcherLosesNoEventAndGivesNoIssueTwoS
   });
 
   for (std::int64_t issue = 1; issue <= kEvents && !HasFailure(); ++issue) {
-    ASSERT_TRUE(waitUntil([&] { return static_cast<std::int64_t>(slots.slotsOf().size()) >= issue - kInFlight; },
-                          60s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return static_cast<std::int64_t>(slots.slotsOf().size()) >= issue - kInFlight; }, 60s))
         << "work stopped reaching the slots";
     ASSERT_EQ(dispatchers.deliver("/wakeup", commentEvent(issue)), 200) << "issue " << issue;
     std::this_thread::sleep_for(40ms);
@@ -265,8 +268,8 @@ TEST_F(DispatcherEtcd, KillingTheActingDispatcherLosesNoEventAndGivesNoIssueTwoS
   const auto p50 = percentile(failovers, 0.5);
   const auto max = *std::max_element(failovers.begin(), failovers.end());
   std::printf("failover over %zu kills (lease %s): p50 %lld ms, max %lld ms; repeats at slots: %d\n",
-              failovers.size(), kLease, static_cast<long long>(p50.count()), static_cast<long long>(max.count()),
-              slots.repeats());
+              failovers.size(), kLease, static_cast<long long>(p50.count()),
+              static_cast<long long>(max.count()), slots.repeats());
   RecordProperty("kills", static_cast<int>(failovers.size()));
   RecordProperty("failover_p50_ms", static_cast<int>(p50.count()));
   RecordProperty("failover_max_ms", static_cast<int>(max.count()));
@@ -286,7 +289,8 @@ TEST_F(DispatcherEtcd, WithoutQuorumNoneActsAndNothingIsWrittenAndWithItBackNoth
   EXPECT_EQ(heldIssues(dispatchers.url(acting)), (std::multiset<std::int64_t>{1, 2, 3, 4}));
 
   etcd.kill(1);  // quorum lost: within the lease, none acts, and events are refused
-  ASSERT_TRUE(waitUntil([&] { return dispatchers.actingOne() < 0; }, 10s)) << "a dispatcher acts without quorum";
+  ASSERT_TRUE(waitUntil([&] { return dispatchers.actingOne() < 0; }, 10s))
+      << "a dispatcher acts without quorum";
   for (int i = 0; i < dispatchers.size(); ++i)
     EXPECT_EQ(httpCall("POST", dispatchers.url(i) + "/wakeup", commentEvent(5)).status, 503);
 
@@ -314,10 +318,12 @@ TEST_F(DispatcherEtcd, ALeaderPausedPastItsLeaseStepsDownAndItsWritesChangeNothi
   // Resumed, the former leader is asked to write at once: it refuses, and what it was asked does not
   // reach the state.
   dispatchers.process(paused)->signal(SIGCONT);
-  EXPECT_EQ(httpCall("POST", dispatchers.url(paused) + "/slot/opened-pr", R"({"slot":"slot-1","pr":77})").status,
-            503);
+  EXPECT_EQ(
+      httpCall("POST", dispatchers.url(paused) + "/slot/opened-pr", R"({"slot":"slot-1","pr":77})").status,
+      503);
   EXPECT_EQ(httpCall("POST", dispatchers.url(paused) + "/wakeup", commentEvent(2)).status, 503);
-  EXPECT_TRUE(dispatchers.process(paused)->waitForErr("dispatcher: stopped acting")) << dispatchers.process(paused)->err();
+  EXPECT_TRUE(dispatchers.process(paused)->waitForErr("dispatcher: stopped acting"))
+      << dispatchers.process(paused)->err();
   EXPECT_FALSE(dispatchers.acting(paused));
   EXPECT_TRUE(dispatchers.acting(other));
   const std::string view = httpCall("GET", dispatchers.url(other) + "/slots").body;

@@ -50,12 +50,31 @@ void EtcdCluster::start(int member) {
   const Member& m = members_[member];
   const std::string client = "http://127.0.0.1:" + std::to_string(m.clientPort);
   const std::string peer = "http://127.0.0.1:" + std::to_string(m.peerPort);
-  members_[member].process = std::make_unique<ChildProcess>(ChildSpec{
-      .argv = {kProgram, "--name", name(member), "--data-dir", dir_.file(name(member)), "--listen-client-urls",
-               client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
-               "--initial-advertise-peer-urls", peer, "--initial-cluster", cluster, "--initial-cluster-state",
-               "new", "--initial-cluster-token", dir_.path(), "--logger", "zap", "--log-level", "error"},
-      .env = {"PATH=/usr/bin:/bin"}});
+  members_[member].process =
+      std::make_unique<ChildProcess>(ChildSpec{.argv = {kProgram,
+                                                        "--name",
+                                                        name(member),
+                                                        "--data-dir",
+                                                        dir_.file(name(member)),
+                                                        "--listen-client-urls",
+                                                        client,
+                                                        "--advertise-client-urls",
+                                                        client,
+                                                        "--listen-peer-urls",
+                                                        peer,
+                                                        "--initial-advertise-peer-urls",
+                                                        peer,
+                                                        "--initial-cluster",
+                                                        cluster,
+                                                        "--initial-cluster-state",
+                                                        "new",
+                                                        "--initial-cluster-token",
+                                                        dir_.path(),
+                                                        "--logger",
+                                                        "zap",
+                                                        "--log-level",
+                                                        "error"},
+                                               .env = {"PATH=/usr/bin:/bin"}});
 }
 
 std::string EtcdCluster::endpoint(int member) const {
