@@ -18,6 +18,7 @@
 #include "support/etcd_cluster.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
+#include "support/relay_standin.h"
 #include "support/run_korva.h"
 #include "support/wait.h"
 
@@ -118,14 +119,17 @@ class Slots {
 // Dispatcher processes over the cluster, each on a port of its own.
 class Dispatchers {
  public:
-  Dispatchers(int count, const EtcdCluster& etcd, const Slots& slots, const FakeHttpServer& forgejo) {
+  // relayFlags: how they reach the relay (none by default); a later --self-url overrides each one's own.
+  Dispatchers(int count, const EtcdCluster& etcd, const Slots& slots, const FakeHttpServer& forgejo,
+              const std::vector<std::string>& relayFlags = {"--no-relay"}) {
     for (int i = 0; i < count; ++i) {
       const int port = freePort();
       urls_.push_back("http://127.0.0.1:" + std::to_string(port));
-      std::vector<std::string> args = {
-          "dispatcher", "run",        "--no-relay",     "--port",       std::to_string(port),
-          "--self-url", urls_.back(), "--forgejo-url",  forgejo.url(),  "--forgejo-token",
-          "t",          "--etcd",     etcd.endpoints(), "--etcd-lease", kLease};
+      std::vector<std::string> args = {"dispatcher",      "run",        "--port",        std::to_string(port),
+                                       "--self-url",      urls_.back(), "--forgejo-url", forgejo.url(),
+                                       "--forgejo-token", "t",          "--etcd",        etcd.endpoints(),
+                                       "--etcd-lease",    kLease};
+      args.insert(args.end(), relayFlags.begin(), relayFlags.end());
       const auto slotFlags = slots.flags();
       args.insert(args.end(), slotFlags.begin(), slotFlags.end());
       args_.push_back(args);
@@ -329,6 +333,42 @@ TEST_F(DispatcherEtcd, ALeaderPausedPastItsLeaseStepsDownAndItsWritesChangeNothi
   const std::string view = httpCall("GET", dispatchers.url(other) + "/slots").body;
   EXPECT_EQ(view.find("\"opened_pr\":77"), std::string::npos) << view;
   EXPECT_EQ(heldIssues(dispatchers.url(other)), (std::multiset<std::int64_t>{1}));
+}
+
+// The relay's one registration belongs to whichever dispatcher acts: each registers when it begins to
+// act (all with the same address, a Service's), and the acting one removes it when stopped, before it
+// gives up the role, so the next one registers it again.
+TEST_F(DispatcherEtcd, TheDispatcherThatBeginsToActRegistersWithTheRelay) {
+  const std::string registration =
+      R"([{"repo":"opsowner/korva","url":"http://dispatchers.test:18081/wakeup"}])"
+      "\n";
+  EtcdCluster etcd;
+  Slots slots(1);
+  RelayStandin relay;
+  Dispatchers dispatchers(2, etcd, slots, forgejo,
+                          {"--relay", relay.url(), "--self-url", "http://dispatchers.test:18081"});
+  auto first = dispatchers.waitForActing();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitUntil([&] { return relay.registrations() == registration; })) << relay.registrations();
+  EXPECT_FALSE(dispatchers.process(1 - *first)->err().find("registered wildcard") != std::string::npos);
+
+  // The relay forgets it; the next dispatcher to act registers again.
+  ASSERT_EQ(httpCall("DELETE", relay.url() + "/register",
+                     R"({"repo":"opsowner/korva","url":"http://dispatchers.test:18081/wakeup"})")
+                .status,
+            204);
+  ASSERT_EQ(relay.registrations(), "[]\n");
+  dispatchers.kill(*first);
+  ASSERT_TRUE(waitUntil([&] { return dispatchers.acting(1 - *first); }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return relay.registrations() == registration; })) << relay.registrations();
+
+  // Stopped, the acting one deregisters first and then hands over: the other registers again.
+  dispatchers.start(*first);
+  dispatchers.process(1 - *first)->signal(SIGTERM);
+  EXPECT_EQ(dispatchers.process(1 - *first)->wait(10s), 0);
+  EXPECT_TRUE(dispatchers.process(1 - *first)->waitForErr("dispatcher: shutting down..."));
+  ASSERT_TRUE(waitUntil([&] { return dispatchers.acting(*first); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return relay.registrations() == registration; })) << relay.registrations();
 }
 
 }  // namespace
