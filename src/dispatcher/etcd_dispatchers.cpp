@@ -52,7 +52,10 @@ Result<std::optional<dispatcherState>> EtcdDispatchers::stored() const {
 bool EtcdDispatchers::elected(const EtcdLeadership::Term& term) {
   std::shared_ptr<Dispatcher> dispatcher =
       hooks_.make(std::make_unique<EtcdStore>(storeClient_, settings_.prefix, term.fenceRevision));
-  dispatcher->setOnStateLost([this] { leadership_.stepDown(); });
+  // A former term's dispatcher, finishing a request, must not end this one.
+  dispatcher->setOnStateLost([this, self = dispatcher.get()] {
+    if (acting().get() == self) leadership_.stepDown();
+  });
   if (auto status = dispatcher->load(); !status) {
     logf("dispatcher: not acting: loading the state: {}", status.error().message());
     return false;
