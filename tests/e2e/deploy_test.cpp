@@ -66,8 +66,8 @@ ProgramRun runProgram(std::vector<std::string> argv, std::string input = "") {
 // The korva arguments of a unit's ExecStart as systemd would run them: the specifier filled in and the
 // argument variable replaced by the given words.
 std::vector<std::string> unitArguments(const std::string& unit, const std::string& argsVariable,
-                                       const std::vector<std::string>& argsWords,
-                                       const std::string& specifier, const std::string& value) {
+                                       const std::vector<std::string>& argsWords, const std::string& specifier,
+                                       const std::string& value) {
   std::vector<std::string> command = words(unitSetting(unit, "ExecStart"));
   EXPECT_GE(command.size(), 3u);
   EXPECT_EQ(command.at(0), "/usr/bin/korva");
@@ -131,10 +131,11 @@ TEST(DeployUnits, DispatcherRunsWithTheUnitsCommandLine) {
   FakeSlot slot("korva-slot-1");
   int port = freePort();
   std::string self = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = unitArguments(unit, "$KORVA_DISPATCHER_ARGS",
-                                                {"--no-relay", "--port", std::to_string(port), "--self-url",
-                                                 self, "--slot", "korva-slot-1=" + slot.url()},
-                                                "%S", stateRoot.path());
+  std::vector<std::string> args =
+      unitArguments(unit, "$KORVA_DISPATCHER_ARGS",
+                    {"--no-relay", "--port", std::to_string(port), "--self-url", self, "--slot",
+                     "korva-slot-1=" + slot.url()},
+                    "%S", stateRoot.path());
   fs::create_directories(stateRoot.file(stateDirectory));
   KorvaProcess dispatcher(
       KorvaInvocation{.args = args, .env = {{"FORGEJO_TOKEN", "from-the-environment-file"}}});
