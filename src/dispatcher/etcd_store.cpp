@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 namespace korva::dispatcher {
 namespace {
@@ -40,10 +41,18 @@ Status EtcdStore::save(const dispatcherState& state) {
 }
 
 Status EtcdStore::fencedWrite(const std::vector<EtcdOp>& ops) {
-  auto result = client_.txn({EtcdCompare{.key = leaderKey(prefix_), .createRevision = fence_}}, ops);
-  if (!result) return fail(unavailable(wrap(result.error(), "etcd write failed")));
-  if (!result->succeeded) return fail(unavailable(errorf("etcd write refused: another dispatcher acts now")));
-  return {};
+  // A write that fails while etcd elects a new leader of its own (a member gone) is sent again for a
+  // moment: it is whole values, fenced, so sending it twice does no harm.
+  const auto giveUp = std::chrono::steady_clock::now() + kWriteRetryLimit;
+  for (;;) {
+    auto result = client_.txn({EtcdCompare{.key = leaderKey(prefix_), .createRevision = fence_}}, ops);
+    if (result && !result->succeeded)
+      return fail(unavailable(errorf("etcd write refused: another dispatcher acts now")));
+    if (result) return {};
+    if (std::chrono::steady_clock::now() + kWriteRetryPause >= giveUp)
+      return fail(unavailable(wrap(result.error(), "etcd write failed")));
+    std::this_thread::sleep_for(kWriteRetryPause);
+  }
 }
 
 Result<std::unique_ptr<DeliveryLedger>> EtcdStore::openDeliveries() {

@@ -6,9 +6,10 @@
 // Every write is one transaction that succeeds only while the leader key is the one this dispatcher
 // created (its creation revision, the fence): once its lease has lapsed and another dispatcher took
 // over, or the key is gone, the write changes nothing and fails as StateUnavailable. So does a write
-// whose outcome is unknown (etcd unreachable, no quorum).
+// that etcd cannot take for kWriteRetryLimit (unreachable, no quorum).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ std::string leaderKey(const std::string& prefix);
 
 class EtcdStore : public StateStore {
  public:
+  static constexpr std::chrono::milliseconds kWriteRetryLimit{2000};
+  static constexpr std::chrono::milliseconds kWriteRetryPause{100};
+
   // fenceRevision: the creation revision of the leader key this dispatcher holds. The client must outlive
   // the store.
   EtcdStore(const EtcdClient& client, std::string prefix, std::int64_t fenceRevision);

@@ -80,7 +80,9 @@ TEST_F(EtcdStoreTest, ASlotsWorkIsStoredBeforeTheSlotIsSentIt) {
     });
     configs = {SlotConfig{.Name = "slot-1", .URL = slot.url()}};
     const std::int64_t fence = takeLeaderKey("test");
-    if (route == Route::queueDrain) ASSERT_TRUE(EtcdStore(*client, kPrefix, fence).save(queued(7)));
+    if (route == Route::queueDrain) {
+      ASSERT_TRUE(EtcdStore(*client, kPrefix, fence).save(queued(7)));
+    }
     if (route == Route::prOwner) {
       dispatcherState state;
       state.slots["slot-1"] = persistedSlot{.Status = "free", .OpenedPR = 7};
