@@ -87,7 +87,8 @@ void bindRelayFlags(cli::FlagSet& flags, RelayFlags& target) {
 // The flags `agent done` and `agent opened-pr` share: which slot, and which dispatcher to tell.
 void bindSlotNotifyFlags(cli::FlagSet& flags, std::string& slot, std::string& dispatcherUrl) {
   flags.addString("slot", &slot, slot, "slot name (default: auto-detected from worktree path)");
-  flags.addString("dispatcher-url", &dispatcherUrl, dispatcherUrl, "dispatcher base URL");
+  flags.addString("dispatcher-url", &dispatcherUrl, dispatcherUrl,
+                  "dispatcher base URL; several, comma-separated, are tried in turn while one does not act");
 }
 
 void registerWakeup(cli::Command& group) {

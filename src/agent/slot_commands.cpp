@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "core/event_token.h"
@@ -27,17 +29,48 @@ Result<std::string> slotName(const std::string& flagValue, const Environment& en
 }
 
 // The dispatcher answers these from its slot table; one that does not answer within this time is stuck,
-// and the agent must not wait on it forever.
+// and the agent must not wait on it forever. Dispatchers that do not act (several over etcd while one
+// takes over) answer 503: the next URL is tried, and while any answered 503, the round again after
+// kRetryPause, all within this time.
 constexpr std::chrono::seconds kDispatcherCallLimit{30};
+constexpr std::chrono::seconds kRetryPause{1};
 
-// POSTs the JSON body to the dispatcher; the answer's status and body.
-Result<HttpResponse> postToDispatcher(const Environment& env, const std::string& url, std::string body) {
+// POSTs the JSON body to `path` at the dispatcher (one base URL, or several separated by commas, tried in
+// turn while they cannot be reached or answer 503); the last answer's status and body.
+Result<HttpResponse> postToDispatcher(const Environment& env, const std::string& urls, std::string_view path,
+                                      const std::string& body) {
   auto token = eventToken(env);
   if (!token) return fail(token.error());
-  HttpRequest request{.method = "POST", .url = url, .body = std::move(body)};
-  request.headers.set("Content-Type", "application/json");
-  addEventToken(request.headers, *token);
-  return HttpClient(env, {.timeout = kDispatcherCallLimit}).send(request);
+  std::vector<std::string> bases;
+  for (std::string_view rest = urls;;) {
+    const std::size_t comma = rest.find(',');
+    if (std::string_view base = trimSpace(rest.substr(0, comma)); !base.empty()) bases.emplace_back(base);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (bases.empty()) return failf("no dispatcher URL given");
+  const auto deadline = std::chrono::steady_clock::now() + kDispatcherCallLimit;
+  const auto timeLeft = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  Result<HttpResponse> last = failf("no dispatcher answered");
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kRetryPause, timeLeft()));
+    bool failingOver = false;
+    for (const std::string& base : bases) {
+      if (timeLeft() <= std::chrono::milliseconds::zero()) return last;
+      HttpRequest request{.method = "POST", .url = base + std::string(path), .body = body};
+      request.headers.set("Content-Type", "application/json");
+      addEventToken(request.headers, *token);
+      auto answer = HttpClient(env, {.timeout = timeLeft()}).send(request);
+      if (answer && answer->status != 503) return answer;
+      failingOver = failingOver || answer;
+      // A 503 says more than an unreachable one further down the list.
+      if (answer || !last || last->status != 503) last = std::move(answer);
+    }
+    // Nobody answered at all: there is no dispatcher to wait for.
+    if (!failingOver) return last;
+  }
 }
 
 // The number at the start of the text, after blanks and at most one sign; what follows it is ignored.
@@ -78,7 +111,7 @@ Status notifyDispatcherDone(const Environment& env, const DoneOptions& opts, con
     notice.Issue = opts.issue;
     notice.Repo = opts.repo;
   }
-  auto response = postToDispatcher(env, opts.dispatcherUrl + "/slot/free", json::encode(toJson(notice)));
+  auto response = postToDispatcher(env, opts.dispatcherUrl, "/slot/free", json::encode(toJson(notice)));
   if (!response) return fail(response.error());
   if (response->status >= 300) return failf("HTTP {}: {}", response->status, response->body);
   return {};
@@ -98,7 +131,7 @@ Status runOpenedPr(const OpenedPrOptions& opts, const std::vector<std::string>& 
   if (!slot) return fail(slot.error());
   auto pr = leadingInteger(args.at(0));
   if (!pr || *pr <= 0) return failf("pr must be a positive integer, got {}", goQuote(args.at(0)));
-  auto response = postToDispatcher(io.env, opts.dispatcherUrl + "/slot/opened-pr",
+  auto response = postToDispatcher(io.env, opts.dispatcherUrl, "/slot/opened-pr",
                                    json::encode(toJson(slotOpenedPRNotice{.PR = *pr, .Slot = *slot})));
   if (!response) return fail(wrap(response.error(), "notifying dispatcher"));
   // Unlike `agent done`, a refusal is reported as the dispatcher gave it.

@@ -50,6 +50,12 @@ Result<std::unique_ptr<DeliveryLedger>> DeliveryLedger::open(const std::string& 
   return ledger;
 }
 
+DeliveryLedger::DeliveryLedger(Persist persist, const std::vector<std::string>& known, std::size_t keep)
+    : keep_(keep), persist_(std::move(persist)) {
+  for (const std::string& id : known)
+    if (usable(id)) remember(id);
+}
+
 DeliveryLedger::~DeliveryLedger() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -71,6 +77,7 @@ Status DeliveryLedger::record(const std::string& id) {
   if (inHand_.erase(id) > 0) released_.notify_all();
   if (ids_.contains(id)) return {};
   remember(id);
+  if (persist_) return persist_(id);
   if (path_.empty()) return {};
   if (fd_ < 0) return failf("delivery journal {} is not open", path_);
   const std::string line = id + "\n";

@@ -8,18 +8,21 @@
 //
 // With a path, recorded ids are also appended to a journal file, one id per line, so a restart remembers
 // them; the file is rewritten with the kept ids alone once it holds twice as many lines, so a record
-// costs the same however many ids are remembered.
+// costs the same however many ids are remembered. Or a store of the receiver's own keeps them: each
+// recorded id is handed to it, and the ids it held are given at construction.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +34,10 @@ class DeliveryLedger {
 
   // In memory only.
   explicit DeliveryLedger(std::size_t keep = kKeep) : keep_(keep) {}
+  // Kept by `persist`, which record() calls (serialised) and whose failure it returns; `known` are the
+  // ids it kept before, oldest first.
+  using Persist = std::function<Status(const std::string& id)>;
+  DeliveryLedger(Persist persist, const std::vector<std::string>& known, std::size_t keep = kKeep);
   // How far a recorded id is kept: through a crash of the machine (synced before record() returns), or
   // through the death of the process only (in the system's page cache, at no cost to the event).
   enum class Durability { machineCrash, processDeath };
@@ -68,6 +75,7 @@ class DeliveryLedger {
   Status compact();                      // mu_ held
 
   const std::size_t keep_;
+  const Persist persist_;   // set: kept by it rather than a journal
   const std::string path_;  // empty: memory only
   const Durability durability_ = Durability::machineCrash;
   mutable std::mutex mu_;

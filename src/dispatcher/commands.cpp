@@ -88,6 +88,13 @@ void registerRun(cli::Command& group) {
       .withConversion(serviceBaseUrl);
   flags.addString("state-file", &opts->stateFile, opts->stateFile,
                   "Path to persist slot/queue state across restarts (empty string disables)");
+  flags.addString("etcd", &opts->etcd, opts->etcd,
+                  "Keep the state in etcd at these members (host:port, comma-separated) instead of the state "
+                  "file; several dispatchers may then run, of which one acts");
+  flags.addString("etcd-prefix", &opts->etcdPrefix, opts->etcdPrefix,
+                  "Key prefix of this repository's dispatcher state in etcd (default /korva/<repo>/)");
+  flags.addDuration("etcd-lease", &opts->etcdLease, opts->etcdLease,
+                    "Lease of the acting dispatcher in etcd: another one acts this long after it died");
   flags.addBool("dashboard", &opts->dashboard, opts->dashboard,
                 "Serve a read-only operator dashboard at /ui: slots, queue and each slot's live thoughts");
   cmd.action = [opts](const std::vector<std::string>&, Io& io) { return runDispatcher(*opts, io); };

@@ -1,6 +1,7 @@
 // The `dispatcher` command group: the routing daemon (`dispatcher run`) and its broadcast client.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct RunOptions {
   std::string matrixHomeserver = buildConfig::matrixHomeserverUrl;
   std::string stateFile = "/tmp/korva-dispatcher-state.json";
   bool dashboard = false;  // serve the operator dashboard at /ui
+  // Several dispatchers over one state in etcd: its members (host:port, comma-separated), the key prefix
+  // ("/korva/<repo>/" when empty), and the acting one's lease.
+  std::string etcd;
+  std::string etcdPrefix;
+  std::chrono::nanoseconds etcdLease = std::chrono::seconds(5);
 };
 
 struct BroadcastOptions {

@@ -81,11 +81,17 @@ void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& re
   response.body = page_;
 }
 
-void Dashboard::HandleTitles(const Dispatcher& dispatcher, const ServerRequest& request,
+void Dashboard::HandleTitles(const DispatcherSource& source, const ServerRequest& request,
                              ServerResponse& response) const {
   if (request.method != "GET") return textError(response, 405, "method not allowed");
+  std::map<std::string, slotState> slots;
+  if (auto dispatcher = source.acting()) {
+    slots = dispatcher->publishedSlots();
+  } else if (auto stored = source.stored()) {
+    slots = storedSlotTable(source.slotConfigs(), stored->value_or(dispatcherState{}));
+  }
   auto titles = nlohmann::ordered_json::object();
-  for (const auto& [name, slot] : dispatcher.publishedSlots()) {
+  for (const auto& [name, slot] : slots) {
     if (slot.Status != kStatusBusy || slot.AssignedIssue <= 0) continue;
     std::string title =
         titles_.title(slot.AssignedRepo.empty() ? repo_ : slot.AssignedRepo, slot.AssignedIssue);
@@ -97,23 +103,23 @@ void Dashboard::HandleTitles(const Dispatcher& dispatcher, const ServerRequest& 
   response.body = json::encodeLine(titles);
 }
 
-void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard) {
+void registerDashboardRoutes(HttpServer& server, const DispatcherSource& source, const Dashboard& dashboard) {
   server.handle(std::string(kDashboardPath),
                 [&dashboard](const ServerRequest& request, ServerResponse& response) {
                   dashboard.HandleDashboard(request, response);
                 },
                 0);
   server.handle(std::string(kTitlesPath),
-                [&dashboard, &dispatcher](const ServerRequest& request, ServerResponse& response) {
-                  if (allowEventSender(request, response, dispatcher.eventToken()))
-                    dashboard.HandleTitles(dispatcher, request, response);
+                [&dashboard, &source](const ServerRequest& request, ServerResponse& response) {
+                  if (allowEventSender(request, response, source.eventToken()))
+                    dashboard.HandleTitles(source, request, response);
                 },
                 0);
   // The slot table never changes after start-up, so every stream has an exact path of its own.
-  for (const SlotConfig& slot : dispatcher.slotConfigs()) {
+  for (const SlotConfig& slot : source.slotConfigs()) {
     server.handle(std::string(kThoughtsPathPrefix) + slot.Name,
-                  [&dashboard, &dispatcher, slot](const ServerRequest& request, ServerResponse& response) {
-                    if (allowEventSender(request, response, dispatcher.eventToken()))
+                  [&dashboard, &source, slot](const ServerRequest& request, ServerResponse& response) {
+                    if (allowEventSender(request, response, source.eventToken()))
                       dashboard.HandleThoughts(slot, request, response);
                   },
                   0);

@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/http_api.h"
 #include "dispatcher/issue_titles.h"
 #include "dispatcher/thought_relay.h"
 #include "net/http_server.h"
@@ -30,7 +31,9 @@ class Dashboard {
   // GET /ui: the page.
   void HandleDashboard(const ServerRequest& request, ServerResponse& response) const;
   // GET /ui/titles: {"<slot>": "<title of its issue>"} for the busy slots whose issue has a title.
-  void HandleTitles(const Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) const;
+  // The slots as the views show them: the acting dispatcher's, or the stored ones on a standby.
+  void HandleTitles(const DispatcherSource& source, const ServerRequest& request,
+                    ServerResponse& response) const;
   // /ui/thoughts/<slot>: the slot's thought stream.
   void HandleThoughts(const SlotConfig& slot, const ServerRequest& request, ServerResponse& response) const {
     relay_.serve(slot, request, response);
@@ -47,7 +50,8 @@ class Dashboard {
 // value).
 std::string dashboardPage(std::string_view forgejoURL, std::string_view repo);
 
-// Registers /ui, /ui/titles and one /ui/thoughts/<slot> per configured slot. The dashboard must outlive the server.
-void registerDashboardRoutes(HttpServer& server, const Dispatcher& dispatcher, const Dashboard& dashboard);
+// Registers /ui, /ui/titles and one /ui/thoughts/<slot> per configured slot. The dashboard must outlive
+// the server.
+void registerDashboardRoutes(HttpServer& server, const DispatcherSource& source, const Dashboard& dashboard);
 
 }  // namespace korva::dispatcher

@@ -7,16 +7,22 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/state_file.h"
+#include "dispatcher/state_file_store.h"
 
 namespace korva::dispatcher {
 
 Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
                        std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
                        std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile)
+    : Dispatcher(env, clock, std::move(repo), std::move(selfURL), std::move(relayURL),
+                 std::move(matrixBotToken), slots, std::move(commenter), storeForStateFile(stateFile)) {}
+
+Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
+                       std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::unique_ptr<StateStore> store)
     : repo(std::move(repo)),
       selfURL(std::move(selfURL)),
       relayURL(std::move(relayURL)),
@@ -24,7 +30,7 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       commenter(std::move(commenter)),
       // A slot's answers are a few bytes by nature and are read under `mu`: a larger one is refused.
       client(env, HttpClientOptions{.timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit}),
-      stateFile(std::move(stateFile)),
+      store(std::move(store)),
       clock(clock) {
   auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());
   for (const SlotConfig& config : slots) {
@@ -54,31 +60,54 @@ void Dispatcher::stop() {
 void Dispatcher::save() {
   std::lock_guard saving(saveMu);
   dispatcherState state;
+  std::uint64_t sequence;
   {
     std::lock_guard lock(mu);
     // Under saveMu, so views are published in the order of the changes.
     publishView();
-    if (stateFile.empty()) return;
-    for (const auto& [name, slot] : slots)
-      state.slots[name] = persistedSlot{.Status = slot.Status,
-                                        .AssignedIssue = slot.AssignedIssue,
-                                        .AssignedRepo = slot.AssignedRepo,
-                                        .AssignedAt = slot.AssignedAt,
-                                        .OpenedPR = slot.OpenedPR};
-    // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
-    // fails puts them back, and a crash meanwhile must not lose them.
-    for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
-    for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
-    state.matrixSync = matrixCheckpoint;
+    state = snapshot();
+    sequence = ++snapshots;
   }
-  // Readers see the old or the new file whole, also after a crash.
-  auto status = fs::atomicReplace(stateFile, encodeState(state), 0600);
-  if (!status) {
-    // After a failed directory sync the new state is in place, only not yet safe from a crash.
-    const Error& error = status.error();
-    const char* step = error.is<fs::RenameFailed>() ? "rename" : error.is<fs::NotSynced>() ? "sync" : "write";
-    logf("dispatcher: save: {} failed: {}", step, error.message());
-  }
+  write(state, sequence);
+}
+
+bool Dispatcher::storeAhead() {
+  if (!store->shared()) return true;
+  write(snapshot(), ++snapshots);
+  return !stateLost();
+}
+
+dispatcherState Dispatcher::snapshot() const {
+  dispatcherState state;
+  for (const auto& [name, slot] : slots)
+    state.slots[name] = persistedSlot{.Status = slot.Status,
+                                      .AssignedIssue = slot.AssignedIssue,
+                                      .AssignedRepo = slot.AssignedRepo,
+                                      .AssignedAt = slot.AssignedAt,
+                                      .OpenedPR = slot.OpenedPR};
+  // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
+  // fails puts them back, and a crash meanwhile must not lose them.
+  for (const drainInFlight& taken : draining) state.queue.push_back(taken.work);
+  for (queuedWork& work : queue.snapshot()) state.queue.push_back(std::move(work));
+  state.matrixSync = matrixCheckpoint;
+  return state;
+}
+
+void Dispatcher::write(const dispatcherState& state, std::uint64_t sequence) {
+  std::lock_guard writing(writeMu);
+  // A later snapshot is stored already (storeAhead writes while save() waits between its snapshot and
+  // its write): this older one must not replace it.
+  if (sequence <= written) return;
+  if (auto status = store->save(state); !status) return writeFailed("dispatcher: save: ", status.error());
+  written = sequence;
+}
+
+void Dispatcher::writeFailed(std::string_view prefix, const Error& error) {
+  logLine(std::string(prefix) + error.message());
+  if (!error.is<StateUnavailable>() || stateLost_.exchange(true)) return;
+  logLine("dispatcher: no longer acting: the stored state is out of reach or held by another dispatcher");
+  stop();
+  if (onStateLost) onStateLost();
 }
 
 void Dispatcher::saveMatrixPosition(matrix::syncCheckpoint position) {
@@ -95,23 +124,21 @@ std::optional<matrix::syncCheckpoint> Dispatcher::matrixPosition() const {
   return matrixCheckpoint;
 }
 
-void Dispatcher::load() {
-  if (stateFile.empty()) return;
-  if (auto ledger = DeliveryLedger::open(deliveriesPath(stateFile)))
+Status Dispatcher::load() {
+  if (auto ledger = store->openDeliveries()) {
     deliveries = std::move(*ledger);
-  else
+  } else {
+    if (ledger.error().is<StateUnavailable>()) return fail(ledger.error());
     logf("dispatcher: load: {} (delivery ids kept in memory only)", ledger.error().message());
-  // Only a file of this user that no one else may write: its queue is handed to the slots.
-  auto bytes = fs::readOwnFile(stateFile, fs::kWritableByOthers);
-  if (!bytes) {
-    if (!bytes.error().is<fs::NotFound>()) logf("dispatcher: load: read failed: {}", bytes.error().message());
-    return;
   }
-  auto state = decodeState(*bytes);
-  if (!state) {
-    logf("dispatcher: load: unmarshal failed: {}", state.error().message());
-    return;
+  auto stored = store->load();
+  if (!stored) {
+    if (stored.error().is<StateUnavailable>()) return fail(stored.error());
+    logf("dispatcher: load: {}", stored.error().message());
+    return {};
   }
+  if (!*stored) return {};
+  dispatcherState* state = &**stored;
   std::unique_lock lock(mu);
   matrixCheckpoint = state->matrixSync;
   for (const auto& [name, stored] : state->slots) {
@@ -145,6 +172,7 @@ void Dispatcher::load() {
   }
   loadDrainTargets();
   publishView();
+  return {};
 }
 
 DeliveryLedger::Claim Dispatcher::claimDelivery(const wakeupEvent& event) {
@@ -160,7 +188,7 @@ void Dispatcher::settleDelivery(const wakeupEvent& event, bool actedOn) {
 
 void Dispatcher::rememberDelivery(const wakeupEvent& event) {
   if (auto status = deliveries->record(event.Delivery); !status)
-    logf("dispatcher: recording delivery {} failed: {}", event.Delivery, status.error().message());
+    writeFailed(fmt::format("dispatcher: recording delivery {} failed: ", event.Delivery), status.error());
 }
 
 void Dispatcher::publishView() {
@@ -272,7 +300,6 @@ std::vector<drainTarget>::iterator Dispatcher::pinnedTarget(const std::string& r
 }
 
 void Dispatcher::saveDrainTargets() {
-  if (stateFile.empty()) return;
   std::lock_guard saving(saveMu);
   std::vector<drainTarget> targets;
   {
@@ -281,26 +308,18 @@ void Dispatcher::saveDrainTargets() {
     for (const drainInFlight& taken : draining)
       targets.push_back({.Slot = taken.slot, .Repo = taken.work.Evt.Repo, .Issue = taken.work.Evt.Issue});
   }
-  if (auto status =
-          fs::atomicReplace(drainTargetsPath(stateFile), json::encode(json::toValue(targets)), 0600);
-      !status)
+  if (auto status = store->saveDrainTargets(targets); !status)
     logf("dispatcher: save: drain targets: {}", status.error().message());
 }
 
 void Dispatcher::loadDrainTargets() {
-  auto bytes = fs::readOwnFile(drainTargetsPath(stateFile), fs::kWritableByOthers);
-  std::vector<drainTarget> targets;
-  if (!bytes) {
-    if (!bytes.error().is<fs::NotFound>())
-      logf("dispatcher: load: drain targets: {}", bytes.error().message());
-    return;
-  }
-  if (auto status = json::decode(*bytes, targets); !status) {
-    logf("dispatcher: load: drain targets: {}", status.error().message());
+  auto targets = store->loadDrainTargets();
+  if (!targets) {
+    logf("dispatcher: load: drain targets: {}", targets.error().message());
     return;
   }
   const auto queued = queue.snapshot();
-  for (drainTarget& target : targets) {
+  for (drainTarget& target : *targets) {
     const bool isQueued = std::any_of(queued.begin(), queued.end(), [&](const queuedWork& work) {
       return work.Evt.Repo == target.Repo && work.Evt.Issue == target.Issue;
     });

@@ -7,10 +7,12 @@
 // releases it around them. Configuration is fixed before the HTTP server starts and read without a lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/drain_targets.h"
+#include "dispatcher/state_store.h"
 #include "dispatcher/work_queue.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -72,6 +75,10 @@ class Dispatcher {
   Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
              std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
              std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile);
+  // The same over another store than the state file.
+  Dispatcher(const Environment& env, Clock& clock, std::string repo, std::string selfURL,
+             std::string relayURL, std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::unique_ptr<StateStore> store);
   // Waits for the background tasks it started.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -96,12 +103,14 @@ class Dispatcher {
   void stop();
   bool stopping() const { return stopSource.stop_requested(); }
 
-  // State file. save never fails to its caller (failures are logged); load runs once before serving.
+  // The store. save never fails to its caller (failures are logged); load runs once before serving and
+  // fails only when the store cannot be read at all (StateUnavailable): acting without the state would
+  // overwrite it. A write the store refuses as StateUnavailable (another dispatcher acts now) stops this
+  // one at once: stateLost() tells, and `onStateLost` (when set) hears it.
   void save();
-  void load();
-  // The delivery ids acted on are kept beside the state file (the state file itself keeps its format),
-  // in memory only without one.
-  static std::string deliveriesPath(const std::string& stateFile) { return stateFile + ".deliveries"; }
+  Status load();
+  bool stateLost() const { return stateLost_; }
+  void setOnStateLost(std::function<void()> hook) { onStateLost = std::move(hook); }
 
   // Acting once per delivery id: a delivered event is claimed before it is handled and settled after,
   // with whether it was acted on (routed, queued, refused for good, or nothing to do). An event without
@@ -209,6 +218,17 @@ class Dispatcher {
   // Records the event's delivery id as acted on (a failure to write it is logged). Called once what the
   // event changed is saved, and before anything is said about it on the issue.
   void rememberDelivery(const wakeupEvent& event);
+  // Over a shared store, a slot's new work is stored before the slot is sent it, so that a dispatcher
+  // taking over after this one died in between knows that slot has it (and sends a repeat of the event
+  // there, not to a second slot). `mu` held. False when the state is lost to this dispatcher.
+  bool storeAhead();
+  // What the store keeps; `mu` held.
+  dispatcherState snapshot() const;
+  // Stores the snapshot unless a later one is stored already.
+  void write(const dispatcherState& state, std::uint64_t sequence);
+  // A write failed: logged with the line's prefix; one the store refused as StateUnavailable stops this
+  // dispatcher.
+  void writeFailed(std::string_view prefix, const Error& error);
 
   const std::string repo;
   const std::string selfURL;
@@ -217,16 +237,21 @@ class Dispatcher {
   const std::shared_ptr<ForgejoCommenter> commenter;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
-  const std::string stateFile;
+  const std::unique_ptr<StateStore> store;
   bool roomBoundMatrix = false;
   std::string eventToken_;
   Clock& clock;
   std::stop_source stopSource;  // requested by stop()
+  std::atomic<bool> stateLost_ = false;
+  std::function<void()> onStateLost;  // set before serving
 
   mutable std::mutex mu;
   std::mutex saveMu;
-  std::map<std::string, slotState> slots;                  // guarded by mu; its keys never change
-  WorkQueue queue;                                         // guarded by mu
+  std::mutex writeMu;                      // taken last, after `mu` or `saveMu`
+  std::uint64_t snapshots = 0;             // guarded by mu; numbers the snapshots in the order of the changes
+  std::uint64_t written = 0;               // guarded by writeMu; the number of the snapshot stored last
+  std::map<std::string, slotState> slots;  // guarded by mu; its keys never change
+  WorkQueue queue;                         // guarded by mu
   std::optional<matrix::syncCheckpoint> matrixCheckpoint;  // guarded by mu
   // Queue elements a drain has taken and is delivering without holding mu, oldest first, each with the
   // slot it reserved. No other routing picks that slot, routing and stops for that issue wait until the

@@ -162,15 +162,20 @@ void HandleSlotOpenedPR(Dispatcher& dispatcher, const ServerRequest& request, Se
   response.status = 200;
 }
 
-void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
-  std::size_t queueLength = 0;
-  const auto slots = dispatcher.publishedSlots(&queueLength);
-  // The answer depends on nothing but the state shown, so one cache serves every dispatcher.
+// The answer depends on nothing but the state shown, so one cache serves every dispatcher.
+void answerSlots(ServerResponse& response, const std::map<std::string, slotState>& slots,
+                 std::size_t queueLength) {
   static SlotsAnswer answer;
   response.status = 200;
   response.headers.set("Content-Type", "application/json");
   response.body = answer.get(slots, queueLength);
+}
+
+void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
+  if (!methodIs(request, response, "GET")) return;
+  std::size_t queueLength = 0;
+  const auto slots = dispatcher.publishedSlots(&queueLength);
+  answerSlots(response, slots, queueLength);
 }
 
 void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
@@ -203,23 +208,95 @@ void HandleBroadcast(Dispatcher& dispatcher, const ServerRequest& request, Serve
 
 void HandleHealthz(const ServerRequest&, ServerResponse& response) { response.status = 200; }
 
-void registerRoutes(HttpServer& server, Dispatcher& dispatcher) {
-  // Every route but /healthz demands the event token when one is set: besides the routes that change the
-  // slot table or reach the slots, /slots and /queue show queued comments from private repositories.
-  // /healthz answers probes and tells nothing.
-  const auto guarded = [&](auto handler) {
-    return [&dispatcher, handler](const ServerRequest& request, ServerResponse& response) {
-      if (!allowEventSender(request, response, dispatcher.eventToken())) return;
-      handler(dispatcher, request, response);
+void notActing(ServerResponse& response) {
+  textError(response, 503, "not the acting dispatcher");
+  response.headers.set("Retry-After", "1");
+}
+
+void HandleReadyz(const DispatcherSource& source, const ServerRequest&, ServerResponse& response) {
+  if (!source.acting()) return textError(response, 503, "not acting");
+  response.status = 200;
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.body = "acting\n";
+}
+
+std::map<std::string, slotState> storedSlotTable(const std::vector<SlotConfig>& slots,
+                                                 const dispatcherState& state) {
+  std::map<std::string, slotState> table;
+  for (const SlotConfig& config : slots) {
+    slotState& slot = table[config.Name] = slotState{.Config = config};
+    auto stored = state.slots.find(config.Name);
+    if (stored == state.slots.end()) continue;
+    slot.Status = stored->second.Status == kStatusBusy ? kStatusBusy : kStatusFree;
+    slot.AssignedIssue = stored->second.AssignedIssue;
+    slot.AssignedRepo = stored->second.AssignedRepo;
+    slot.AssignedAt = stored->second.AssignedAt;
+    slot.OpenedPR = stored->second.OpenedPR;
+  }
+  return table;
+}
+
+namespace {
+
+// The views of a dispatcher that does not act: the stored state.
+void viewStored(const DispatcherSource& source, bool slotsView, const ServerRequest& request,
+                ServerResponse& response) {
+  if (!methodIs(request, response, "GET")) return;
+  auto stored = source.stored();
+  if (!stored) {
+    logf("dispatcher: reading the stored state failed: {}", stored.error().message());
+    return textError(response, 503, "stored state out of reach");
+  }
+  const dispatcherState state = stored->value_or(dispatcherState{});
+  if (slotsView)
+    return answerSlots(response, storedSlotTable(source.slotConfigs(), state), state.queue.size());
+  jsonAnswer(response, json::toValue(state.queue));
+}
+
+}  // namespace
+
+void registerRoutes(HttpServer& server, const DispatcherSource& source) {
+  // Every route but /healthz and /readyz demands the event token when one is set: besides the routes
+  // that change the slot table or reach the slots, /slots and /queue show queued comments from private
+  // repositories. /healthz and /readyz answer probes and tell nothing else.
+  const auto allowed = [&source](const ServerRequest& request, ServerResponse& response) {
+    return allowEventSender(request, response, source.eventToken());
+  };
+  const auto acting = [&source, allowed](auto handler) {
+    return [&source, allowed, handler](const ServerRequest& request, ServerResponse& response) {
+      if (!allowed(request, response)) return;
+      auto dispatcher = source.acting();
+      if (!dispatcher) return notActing(response);
+      handler(*dispatcher, request, response);
+      // What it did was not saved where the others can see it: its sender must try again.
+      if (dispatcher->stateLost() && response.status < 300) notActing(response);
     };
   };
-  server.handle("/wakeup", guarded(HandleWakeup), kEventBodyLimit);
-  server.handle("/slot/free", guarded(HandleSlotFree), kEventBodyLimit);
-  server.handle("/slot/opened-pr", guarded(HandleSlotOpenedPR), kEventBodyLimit);
-  server.handle("/slots", guarded(HandleSlots), 0);
-  server.handle("/queue", guarded(HandleQueue), 0);
-  server.handle("/broadcast", guarded(HandleBroadcast), kEventBodyLimit);
+  const auto view = [&source, allowed](auto handler, bool slotsView) {
+    return [&source, allowed, handler, slotsView](const ServerRequest& request, ServerResponse& response) {
+      if (!allowed(request, response)) return;
+      if (auto dispatcher = source.acting()) return handler(*dispatcher, request, response);
+      viewStored(source, slotsView, request, response);
+    };
+  };
+  server.handle("/wakeup", acting(HandleWakeup), kEventBodyLimit);
+  server.handle("/slot/free", acting(HandleSlotFree), kEventBodyLimit);
+  server.handle("/slot/opened-pr", acting(HandleSlotOpenedPR), kEventBodyLimit);
+  server.handle("/slots", view(HandleSlots, true), 0);
+  server.handle("/queue", view(HandleQueue, false), 0);
+  server.handle("/broadcast", acting(HandleBroadcast), kEventBodyLimit);
   server.handle("/healthz", HandleHealthz, 0);
+  server.handle(
+      "/readyz",
+      [&source](const ServerRequest& request, ServerResponse& response) {
+        HandleReadyz(source, request, response);
+      },
+      0);
 }
+
+SoleDispatcher::SoleDispatcher(Dispatcher& dispatcher)
+    : dispatcher_(&dispatcher, [](Dispatcher*) {}), slots_(dispatcher.slotConfigs()) {}
+
+const std::string& SoleDispatcher::eventToken() const { return dispatcher_->eventToken(); }
 
 }  // namespace korva::dispatcher

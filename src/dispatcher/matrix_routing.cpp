@@ -89,6 +89,7 @@ bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   publishView();
   lock.unlock();
   save();
+  if (stateLost()) return false;
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   return true;
 }

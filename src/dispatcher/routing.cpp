@@ -69,6 +69,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
   std::optional<WorkQueue::Outcome> queued;
   std::size_t queueLength = 0;
   AckQueue::Ticket ack;
+  bool undoneAhead = false;  // a slot stored ahead with the work did not take it: stored free again
   {
     std::unique_lock lock(mu);
     // While a queue drain hands this issue to a slot, the issue is neither queued nor busy anywhere;
@@ -104,17 +105,23 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
           }
       if (owner) {
         const std::string& name = owner->Config.Name;
+        const slotState before = *owner;
         if (auto status = verifySlotIdentity(owner->Config); !status) {
           logf("dispatcher: PR-owner slot {} identity check failed: {}", name, status.error().message());
-          failedOwner = name;
-        } else if (auto delivered = postToSlot(owner->Config, dispatchMsg(intent, name, event)); !delivered) {
-          logf("dispatcher: PR-owner slot {} unreachable: {}", name, delivered.error().message());
           failedOwner = name;
         } else {
           assign(*owner, event);
           owner->OpenedPR = 0;
-          route = Route::prOwner;
-          target = name;
+          if (!storeAhead()) return false;
+          if (auto delivered = postToSlot(owner->Config, dispatchMsg(intent, name, event)); !delivered) {
+            logf("dispatcher: PR-owner slot {} unreachable: {}", name, delivered.error().message());
+            *owner = before;
+            undoneAhead = store->shared();
+            failedOwner = name;
+          } else {
+            route = Route::prOwner;
+            target = name;
+          }
         }
       }
       if (route == Route::none) {
@@ -129,11 +136,15 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
             logf("dispatcher: slot {} identity check failed: {}", name, status.error().message());
             continue;
           }
+          const slotState before = *slot;
+          assign(*slot, event);
+          if (!storeAhead()) return false;
           if (auto status = postToSlot(slot->Config, dispatchMsg(intent, name, event)); !status) {
             logf("dispatcher: slot {} unreachable: {}", name, status.error().message());
+            *slot = before;
+            undoneAhead = store->shared();
             continue;
           }
-          assign(*slot, event);
           route = Route::freeSlot;
           target = name;
           break;
@@ -154,8 +165,11 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     ack = takeAckTicket();
     publishView();
   }
-  if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated)
+  if (route != Route::none || queued == WorkQueue::Outcome::queued || queued == WorkQueue::Outcome::updated ||
+      undoneAhead)
     save();
+  // Not saved where it counts: the decision is another dispatcher's to take again.
+  if (stateLost()) return false;
 
   switch (route) {
     case Route::sticky:
@@ -266,6 +280,7 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
     publishView();
   }
   if (freed || withdrawn) save();
+  if (stateLost()) return false;
   if (!freed) {
     logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return true;
@@ -287,6 +302,8 @@ void Dispatcher::tryDrainQueue() {
 bool Dispatcher::drainOne() {
   queuedWork work;
   SlotConfig config;
+  slotState before;            // the free slot as it was before the delivery
+  bool assignedAhead = false;  // the slot holds the work while it is delivered
   bool followUp = false;
   bool more = false;
   {
@@ -314,6 +331,13 @@ bool Dispatcher::drainOne() {
     config = slot->Config;
     work = queue.takeHead();
     draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
+    if (!followUp && store->shared()) {
+      // Stored as the slot's work (and still as queued, until the delivery is settled) before it is sent.
+      before = *slot;
+      assignedAhead = true;
+      assign(*slot, work.Evt);
+      if (!storeAhead()) return false;
+    }
     more = !queue.empty() && findFreeSlot() != nullptr;
   }
   // The other free slots need not wait for this delivery.
@@ -355,6 +379,7 @@ bool Dispatcher::drainOne() {
     });
     if (keep) return false;
     save();
+    if (stateLost()) return false;
     if (!delivered) {
       logf(
           "dispatcher: queue drain: follow-up for issue={} repo={} to busy slot {} failed, request dropped: "
@@ -377,22 +402,27 @@ bool Dispatcher::drainOne() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", config.Name, delivered.error().message());
   }
   settle([&] {
+    slotState& slot = slots.at(config.Name);
     if (!delivered) {
+      if (assignedAhead) slot = before;
       queue.putBackAtHead(work);
       drainFailedSlot = config.Name;
       return;
     }
     if (drainFailedSlot == config.Name) drainFailedSlot.clear();
     // Its agent reported done while the delivery was under way: the slot stays free.
-    if (!freedMeanwhile) assign(slots.at(config.Name), work.Evt);
+    if (freedMeanwhile && assignedAhead) slot = before;
+    if (!freedMeanwhile && !assignedAhead) assign(slot, work.Evt);
     ack = takeAckTicket();
   });
   if (!delivered) {
-    // Not saved: the state file still holds the element as queued.
+    // The state file still holds the element as queued; a slot stored ahead with it is stored free again.
+    if (assignedAhead) save();
     scheduleDrainRetry();
     return false;
   }
   save();
+  if (stateLost()) return false;
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);
   if (freedMeanwhile)

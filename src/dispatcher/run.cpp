@@ -2,6 +2,7 @@
 // listener with the relay, serves the HTTP interface, optionally follows Matrix rooms, and on SIGINT or
 // SIGTERM deregisters and stops.
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +17,17 @@
 #include "base/open_file_limit.h"
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "core/credentials.h"
 #include "core/event_token.h"
 #include "core/relay.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dashboard.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/etcd_dispatchers.h"
 #include "dispatcher/http_api.h"
 #include "dispatcher/slot_flags.h"
+#include "dispatcher/state_file_store.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
 
@@ -31,6 +35,7 @@ namespace korva::dispatcher {
 namespace {
 
 constexpr auto kRelayRefreshInterval = std::chrono::hours(12);
+constexpr auto kRelayRetryInterval = std::chrono::seconds(10);
 // Requests in progress are cut off after kStopLimit; then the deregistration and the rest of the way out.
 constexpr std::chrono::milliseconds kStopLimit{100};
 constexpr auto kExitLimit = std::chrono::seconds(5);
@@ -64,21 +69,107 @@ std::string matrixSyncToken(const RunOptions& opts, const Environment& env) {
   return entry->second.MatrixToken;
 }
 
-// Re-registers every 12 hours until stopped.
-void refreshRegistration(std::stop_token stop, const Environment& env, const std::string& relay,
-                         const agentRegistration& registration, const std::string& token) {
+// Keeps the registration alive until stopped: re-registers every 12 hours. Not registered yet (a
+// dispatcher that began to act over etcd), it registers at once, and again every kRelayRetryInterval
+// until the relay accepts.
+void keepRegistered(std::stop_token stop, const Environment& env, const std::string& relay,
+                    const agentRegistration& registration, const std::string& token, bool registered) {
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait_for(lock, stop, kRelayRefreshInterval, [] { return false; });
+    wake.wait_for(lock, stop, registered ? kRelayRefreshInterval : std::chrono::seconds(0),
+                  [] { return false; });
     if (stop.stop_requested()) return;
-    if (auto status = relayCall(env, "POST", relay + "/register", registration); !status)
-      logf("dispatcher: relay re-register failed: {}", redactEventToken(status.error().message(), token));
-    else
-      logf("dispatcher: relay registration refreshed relay={} url={}", relay,
-           redactEventToken(registration.URL, token));
+    const std::string url = redactEventToken(registration.URL, token);
+    if (auto status = relayCall(env, "POST", relay + "/register", registration, stop); !status) {
+      const std::string why = redactEventToken(status.error().message(), token);
+      if (registered) {
+        logf("dispatcher: relay re-register failed: {}", why);
+        continue;
+      }
+      logf("dispatcher: registering with relay failed: {}", why);
+      wake.wait_for(lock, stop, kRelayRetryInterval, [] { return false; });
+    } else if (registered) {
+      logf("dispatcher: relay registration refreshed relay={} url={}", relay, url);
+    } else {
+      logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, registration.Repo,
+           url);
+      registered = true;
+    }
   }
+}
+
+// The embedded Matrix sync loop, feeding the acting dispatcher; resumes where the state says it was.
+class MatrixFollower {
+ public:
+  MatrixFollower(const Environment& env, const RunOptions& opts)
+      : env_(env), opts_(opts), token_(matrixSyncToken(opts, env)) {}
+  ~MatrixFollower() { stop(); }
+
+  void start(Dispatcher& dispatcher) {
+    if (token_.empty()) return;
+    std::string homeserver = opts_.matrixHomeserver;
+    while (homeserver.ends_with('/')) homeserver.pop_back();
+    matrix::matrixSyncClient client{homeserver, token_,
+                                    HttpClient(env_, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
+    syncer_ = matrix::newMatrixSyncer(
+        std::move(client), "", /*watchAll=*/true,
+        [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
+          dispatcher.onMatrixMessage(room, sender, text);
+        });
+    syncer_->logf = [](std::string_view line) { logLine(line); };
+    syncer_->resumeFrom = dispatcher.matrixPosition();
+    syncer_->saveCheckpoint = [&dispatcher](const matrix::syncCheckpoint& position) {
+      dispatcher.saveMatrixPosition(position);
+    };
+    loop_ = std::jthread([this](std::stop_token stop) {
+      if (auto status = syncer_->Run(stop); !status)
+        logf("dispatcher: matrix sync exited: {}", status.error().message());
+    });
+    logf("dispatcher: matrix sync started homeserver={}", opts_.matrixHomeserver);
+  }
+
+  void stop() {
+    if (!loop_.joinable()) return;
+    loop_.request_stop();
+    loop_.join();
+    syncer_.reset();
+  }
+
+ private:
+  const Environment& env_;
+  const RunOptions& opts_;
+  const std::string token_;
+  std::unique_ptr<matrix::matrixSyncer> syncer_;
+  std::jthread loop_;
+};
+
+// Who acts, as the leader key shows it: this host and process, and where it answers.
+std::string candidateName(const std::string& selfURL) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return fmt::format("{} pid {} {}", host, ::getpid(), selfURL);
+}
+
+// --etcd: the members, host:port each.
+Result<EtcdSettings> etcdSettings(const RunOptions& opts, const std::string& candidate) {
+  EtcdSettings settings{.prefix = opts.etcdPrefix.empty() ? "/korva/" + opts.repo + "/" : opts.etcdPrefix,
+                        .candidate = candidate};
+  for (std::string_view rest = opts.etcd; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view endpoint = trimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (endpoint.empty())
+      return failf("invalid --etcd {}: expected host:port,host:port,...", goQuote(opts.etcd));
+    settings.endpoints.emplace_back(endpoint);
+  }
+  // etcd grants no lease shorter than its election can settle in (2 seconds with its default timing).
+  const auto lease = std::chrono::ceil<std::chrono::seconds>(opts.etcdLease);
+  if (lease < std::chrono::seconds(2))
+    return failf("invalid --etcd-lease {}: expected at least 2s", formatDuration(opts.etcdLease));
+  settings.lease = lease;
+  return settings;
 }
 
 // The slots' own Forgejo tokens from KORVA_SLOT_TOKENS, then --slot-tokens-file, then --slot-token: a
@@ -150,8 +241,11 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     return failf("invalid --matrix-room-routing {}: expected any or bound", goQuote(opts.matrixRoomRouting));
 
   if (opts.port < 0 || opts.port > 65535) return failf("invalid --port {}: expected 0 to 65535", opts.port);
+  const bool overEtcd = !opts.etcd.empty();
+  auto etcd = overEtcd ? etcdSettings(opts, candidateName(selfURL)) : Result<EtcdSettings>();
+  if (!etcd) return fail(etcd.error());
   // The default path lies in /tmp, where anyone may plant a file whose queue would be handed to the slots.
-  if (!opts.stateFile.empty()) {
+  if (!overEtcd && !opts.stateFile.empty()) {
     auto state = fs::readOwnFile(opts.stateFile, fs::kWritableByOthers);
     if (!state && !state.error().is<fs::NotFound>()) return failf("state file: {}", state.error().message());
   }
@@ -159,25 +253,15 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   // Before any thread starts and before any outside call, so that a signal always ends the start-up.
   ShutdownSignals signals(kExitLimit);
 
-  Dispatcher dispatcher(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken, *slots, commenter,
-                        opts.stateFile);
-  dispatcher.setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
-  dispatcher.setEventToken(*eventSecret);
   if (eventSecret->empty()) warnWithheldTokens(*slots, botToken);
-  dispatcher.postAcksAfterAnswer();
-  dispatcher.load();
-  dispatcher.startDrain();
-
-  // Bound before registering: a busy port must fail before the relay sends anything here.
-  // Outlives the server, whose streams it relays.
-  std::unique_ptr<Dashboard> dashboard;
-  if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo, *token);
-  raiseOpenFileLimit();
-  HttpServer server;
-  registerRoutes(server, dispatcher);
-  if (dashboard) registerDashboardRoutes(server, dispatcher, *dashboard);
-  auto port = server.bind(opts.listenAddress, opts.port);
-  if (!port) return fail(port.error());
+  const auto makeDispatcher = [&](std::unique_ptr<StateStore> store) {
+    auto dispatcher = std::make_unique<Dispatcher>(io.env, io.clock, opts.repo, selfURL, opts.relay, botToken,
+                                                   *slots, commenter, std::move(store));
+    dispatcher->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
+    dispatcher->setEventToken(*eventSecret);
+    dispatcher->postAcksAfterAnswer();
+    return dispatcher;
+  };
 
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
   const bool registering = !opts.noRelay;
@@ -187,9 +271,57 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
       logf("dispatcher: deregister failed: {}", shown(status.error().message()));
   };
   std::jthread refresher;
+  const auto keepRegistration = [&](bool registered) {
+    if (registering)
+      refresher =
+          std::jthread(keepRegistered, std::cref(io.env), opts.relay, registration, *eventSecret, registered);
+  };
+  MatrixFollower matrix(io.env, opts);
+
+  // With a state file one dispatcher acts from the start; over etcd, one at a time among several, and this
+  // one only while elected: it registers with the relay and follows Matrix while it acts.
+  std::unique_ptr<Dispatcher> sole;
+  std::unique_ptr<DispatcherSource> source;
+  std::unique_ptr<EtcdDispatchers> elected;
+  if (!overEtcd) {
+    sole = makeDispatcher(storeForStateFile(opts.stateFile));
+    (void)sole->load();
+    sole->startDrain();
+    source = std::make_unique<SoleDispatcher>(*sole);
+  } else {
+    elected = std::make_unique<EtcdDispatchers>(io.env, *etcd, *slots, *eventSecret,
+                                                EtcdDispatchers::Hooks{.make = makeDispatcher,
+                                                                       .acting =
+                                                                           [&](Dispatcher& dispatcher) {
+                                                                             dispatcher.startDrain();
+                                                                             keepRegistration(false);
+                                                                             matrix.start(dispatcher);
+                                                                           },
+                                                                       .standingBy =
+                                                                           [&](Dispatcher&) {
+                                                                             matrix.stop();
+                                                                             if (refresher.joinable()) {
+                                                                               refresher.request_stop();
+                                                                               refresher.join();
+                                                                             }
+                                                                           }});
+  }
+  const DispatcherSource& routes = sole ? *source : *elected;
+
+  // Bound before registering: a busy port must fail before the relay sends anything here.
+  // Outlives the server, whose streams it relays.
+  std::unique_ptr<Dashboard> dashboard;
+  if (opts.dashboard) dashboard = std::make_unique<Dashboard>(io.env, opts.forgejoUrl, opts.repo, *token);
+  raiseOpenFileLimit();
+  HttpServer server;
+  registerRoutes(server, routes);
+  if (dashboard) registerDashboardRoutes(server, routes, *dashboard);
+  auto port = server.bind(opts.listenAddress, opts.port);
+  if (!port) return fail(port.error());
+
   if (!registering) {
     logLine("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
-  } else {
+  } else if (!overEtcd) {
     if (auto status = relayCall(io.env, "POST", opts.relay + "/register", registration, signals.stopToken());
         !status) {
       if (signals.received()) {
@@ -202,42 +334,34 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
          shown(listenerURL));
-    refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration, *eventSecret);
+    keepRegistration(true);
   }
 
   std::atomic<bool> signalled = false;
   signals.onFirstSignal([&] {
     logLine("dispatcher: shutting down...");
-    // Routing not yet decided gives up at once, and calls to slots under way are cut off.
-    dispatcher.stop();
-    deregister(kExitDeregisterLimit);
+    if (sole) {
+      // Routing not yet decided gives up at once, and calls to slots under way are cut off.
+      sole->stop();
+      deregister(kExitDeregisterLimit);
+    } else {
+      // The registration is the acting dispatcher's, and goes before the role does: the next one to act
+      // registers again.
+      if (auto acting = elected->acting()) {
+        acting->stop();
+        deregister(kExitDeregisterLimit);
+      }
+      elected->stop();
+    }
     signalled = true;
     // Requests still in progress are cut off rather than waited for.
     (void)server.stop(kStopLimit);
   });
 
-  std::unique_ptr<matrix::matrixSyncer> syncer;
-  std::jthread syncLoop;
-  if (const std::string syncToken = matrixSyncToken(opts, io.env); !syncToken.empty()) {
-    std::string homeserver = opts.matrixHomeserver;
-    while (homeserver.ends_with('/')) homeserver.pop_back();
-    matrix::matrixSyncClient client{
-        homeserver, syncToken, HttpClient(io.env, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
-    syncer = matrix::newMatrixSyncer(
-        std::move(client), "", /*watchAll=*/true,
-        [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
-          dispatcher.onMatrixMessage(room, sender, text);
-        });
-    syncer->logf = [](std::string_view line) { logLine(line); };
-    syncer->resumeFrom = dispatcher.matrixPosition();
-    syncer->saveCheckpoint = [&dispatcher](const matrix::syncCheckpoint& position) {
-      dispatcher.saveMatrixPosition(position);
-    };
-    syncLoop = std::jthread([&syncer](std::stop_token stop) {
-      if (auto status = syncer->Run(stop); !status)
-        logf("dispatcher: matrix sync exited: {}", status.error().message());
-    });
-    logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
+  if (sole) matrix.start(*sole);
+  if (elected) {
+    logf("dispatcher: state in etcd at {} under {}; standing by until elected", opts.etcd, etcd->prefix);
+    elected->start();
   }
 
   if (dashboard) logf("dispatcher: dashboard at {}{}", selfURL, kDashboardPath);
@@ -247,7 +371,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   signals.settle();
   if (signalled) return {};
   // Serving failed: the registration must not keep sending events to a daemon that is gone.
-  deregister();
+  if (sole || elected->acting()) deregister();
   if (!served) return served;
   return {};
 }

@@ -15,7 +15,13 @@ TEST(Base64Test, EncodesTheRfc4648VectorsInBothVariants) {
         Case{"foobar", "Zm9vYmFy", "Zm9vYmFy"}, Case{"\xfb\xff\xbf", "+/+/", "-_-_"}}) {
     EXPECT_EQ(base64Encode(c.bytes), c.standard) << c.bytes;
     EXPECT_EQ(base64Encode(c.bytes, Base64::urlNoPadding), c.url) << c.bytes;
+    EXPECT_EQ(base64Decode(c.standard), std::string(c.bytes)) << c.standard;
   }
+}
+
+TEST(Base64Test, DecodingRefusesWhatIsNotPaddedStandardBase64) {
+  for (std::string_view text : {"Zg", "Zg=", "Zh==", "Zm9=", "-_-_", "Zm 9", "=Zg=", "Zg==Zg=="})
+    EXPECT_EQ(base64Decode(text), std::nullopt) << text;
 }
 
 }  // namespace

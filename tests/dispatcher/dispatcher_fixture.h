@@ -63,11 +63,17 @@ class DispatcherTest : public ::testing::Test {
 
   void start(std::string stateFile = "") {
     if (stateFile == "default") stateFile = stateDir.file("state.json");
-    auto commenter = std::make_shared<HTTPCommenter>(
+    dispatcher = std::make_unique<Dispatcher>(env, clock, kRepo, kSelfURL, "http://relay", botToken, configs,
+                                              commenter(), stateFile);
+  }
+  void start(std::unique_ptr<StateStore> store) {
+    dispatcher = std::make_unique<Dispatcher>(env, clock, kRepo, kSelfURL, "http://relay", botToken, configs,
+                                              commenter(), std::move(store));
+  }
+  std::shared_ptr<HTTPCommenter> commenter() {
+    return std::make_shared<HTTPCommenter>(
         forgejo.url(), "dispatcher-token",
         std::make_shared<const HttpClient>(env, HttpClientOptions{.timeout = std::chrono::seconds(10)}));
-    dispatcher = std::make_unique<Dispatcher>(env, clock, kRepo, kSelfURL, "http://relay", botToken, configs,
-                                              commenter, stateFile);
   }
 
   std::vector<testing::RecordedRequest> wakeups(const std::string& slot) {

@@ -149,6 +149,31 @@ TEST_F(AgentSlotNotify, DispatcherRefusalsAreWrappedOnlyByDone) {
       << downPr.err;
 }
 
+// Several dispatchers, of which one acts: the others answer 503 (or are down), and the report goes on to
+// the next URL until one takes it; a round of 503 answers is tried again until the time limit.
+TEST(AgentSlotNotifySeveral, ReportsGoToTheDispatcherThatActs) {
+  const struct {
+    std::vector<std::string> args;
+    std::string path;
+  } reports[] = {{{"done", "--slot", "x"}, "/slot/free"},
+                 {{"opened-pr", "5", "--slot", "x"}, "/slot/opened-pr"}};
+  for (const auto& report : reports) {
+    FakeHttpServer standby;
+    FakeHttpServer actingLater;  // stands by for its first answer, then acts
+    standby.on("POST", report.path, FakeResponse{503, "not the acting dispatcher\n"});
+    actingLater.on("POST", report.path,
+                   std::vector<FakeResponse>{{503, "not the acting dispatcher\n"}, {200, ""}});
+    std::vector<std::string> args = {"agent"};
+    args.insert(args.end(), report.args.begin(), report.args.end());
+    args.insert(args.end(),
+                {"--dispatcher-url", "http://127.0.0.1:1," + standby.url() + "," + actingLater.url()});
+    KorvaRun run = runKorva(KorvaInvocation{.args = args});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(standby.requestsTo("POST", report.path).size(), 2u) << report.path;
+    EXPECT_EQ(actingLater.requestsTo("POST", report.path).size(), 2u) << report.path;
+  }
+}
+
 // A dispatcher that accepts the connection and never answers: both calls end at their time limit of 30
 // seconds instead of hanging. The two run side by side to keep the wait to one limit.
 TEST(AgentSlotNotifyLimit, ADispatcherThatNeverAnswersEndsInATimeOut) {

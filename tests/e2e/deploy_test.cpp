@@ -231,16 +231,20 @@ TEST(DeployManifests, ValidateAgainstTheApiSchemas) {
                     "the manifests cannot be checked against the API schemas here";
   std::string root = sourceRoot();
   ASSERT_FALSE(root.empty());
-  ProgramRun objects = runProgram(
-      {"/usr/bin/python3", root + "/tests/e2e/check_manifests.py", "--json", root + "/deploy/kubernetes"});
-  ASSERT_EQ(objects.status, 0) << objects.out << objects.err;
   const std::vector<std::string> validate = {"/usr/bin/node", root + "/tests/e2e/validate_manifests.mjs",
                                              models};
-  ProgramRun run = runProgram(validate, objects.out);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "");
+  std::string single;  // the single dispatcher's objects
+  for (const char* dir : {"/deploy/kubernetes", "/deploy/kubernetes/several-dispatchers"}) {
+    ProgramRun objects =
+        runProgram({"/usr/bin/python3", root + "/tests/e2e/check_manifests.py", "--json", root + dir});
+    ASSERT_EQ(objects.status, 0) << objects.out << objects.err;
+    ProgramRun run = runProgram(validate, objects.out);
+    EXPECT_EQ(run.status, 0) << dir << run.out << run.err;
+    EXPECT_EQ(run.out, "") << dir;
+    if (single.empty()) single = objects.out;
+  }
   // A value of the wrong type is refused.
-  ProgramRun broken = runProgram(validate, replaceAll(objects.out, "\"replicas\": 1", "\"replicas\": \"1\""));
+  ProgramRun broken = runProgram(validate, replaceAll(single, "\"replicas\": 1", "\"replicas\": \"1\""));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.out.find("replicas must be integer"), std::string::npos) << broken.out << broken.err;
 }

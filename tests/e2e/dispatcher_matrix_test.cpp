@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/json.h"
+#include "support/etcd_cluster.h"
 #include "support/fake_http_server.h"
 #include "support/fake_matrix.h"
 #include "support/fake_slot.h"
@@ -126,6 +127,30 @@ TEST_F(DispatcherMatrix, ResumesWhereItStoppedAndExitsPromptlyWhileAJoinHangs) {
   EXPECT_EQ(stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5))
       << "the exit waited for the join";
+}
+
+// Over etcd the sync position is in etcd: the dispatcher acting after one that died resumes from it, and
+// the messages sent meanwhile are routed.
+TEST_F(DispatcherMatrix, OverEtcdTheNextActingDispatcherResumesWhereTheSyncStopped) {
+  if (!EtcdCluster::installed()) GTEST_SKIP() << EtcdCluster::kProgram << " is not installed";
+  EtcdCluster etcd(1);
+  matrix.joinRoom("!ops:korva.internal");
+  const std::vector<std::string> args = {"--matrix-sync-token", matrix.token(), "--etcd",
+                                         etcd.endpoints(),      "--etcd-lease", "2s"};
+  start(args);
+  matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "!claude one");
+  ASSERT_TRUE(waitUntil([&] { return slot1.messages().size() + slot2.messages().size() == 1; }));
+  ASSERT_TRUE(matrix.waitForLongPoll());
+  (*process)->signal(SIGKILL);
+  ASSERT_TRUE((*process)->wait(std::chrono::seconds(10)));
+
+  matrix.pushMessage("!ops:korva.internal", "@alice:korva.internal", "!claude two");
+  start(args);
+  ASSERT_TRUE(waitUntil([&] { return slot1.messages().size() + slot2.messages().size() == 2; }))
+      << (*process)->err();
+  EXPECT_NE((*process)->err().find("matrix sync: resuming from the position saved "), std::string::npos)
+      << (*process)->err();
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ TEST(DispatcherRunFlags, RefusesBadConfigurationBeforeStarting) {
        "invalid --port 70000: expected 0 to 65535"},
       {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--port", "-1"},
        "invalid --port -1: expected 0 to 65535"},
+      {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--etcd", "a:2379,,b:2379"},
+       R"(invalid --etcd "a:2379,,b:2379": expected host:port,host:port,...)"},
+      {{"--slot", "s=http://a", "--forgejo-token", "t", "--self-url", "http://x", "--etcd", "a:2379",
+        "--etcd-lease", "1s"},
+       "invalid --etcd-lease 1s: expected at least 2s"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"dispatcher", "run"};

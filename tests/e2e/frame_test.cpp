@@ -12,7 +12,8 @@ const std::string kOpenedPrUsage =
     "  korva agent opened-pr <pr> [flags]\n"
     "\n"
     "Flags:\n"
-    "      --dispatcher-url string   dispatcher base URL (default \"http://127.0.0.1:18081\")\n"
+    "      --dispatcher-url string   dispatcher base URL; several, comma-separated, are tried in turn while one "
+    "does not act (default \"http://127.0.0.1:18081\")\n"
     "  -h, --help                    help for opened-pr\n"
     "      --slot string             slot name (default: auto-detected from worktree path)\n";
 
