@@ -6,8 +6,6 @@ include(GNUInstallDirs)
 # builds first, and the package test must not start a build of everything.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(KORVA_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the korva package")
-
 install(TARGETS korva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Completion scripts, written by the binary at build time.

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "dispatcher/metrics.h"
 #include "dispatcher/state_file.h"
 
 namespace korva::dispatcher {
@@ -22,7 +23,9 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       matrixBotToken(std::move(matrixBotToken)),
       commenter(std::move(commenter)),
       // A slot's answers are a few bytes by nature and are read under `mu`: a larger one is refused.
-      client(env, HttpClientOptions{.timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit}),
+      client(env,
+             HttpClientOptions{
+                 .timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit, .target = "slot"}),
       stateFile(std::move(stateFile)),
       clock(clock) {
   auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());
@@ -71,7 +74,9 @@ void Dispatcher::save() {
     state.matrixSync = matrixCheckpoint;
   }
   // Readers see the old or the new file whole, also after a crash.
+  const auto start = std::chrono::steady_clock::now();
   auto status = fs::atomicReplace(stateFile, encodeState(state), 0600);
+  observeStateSave(std::chrono::steady_clock::now() - start);
   if (!status) {
     // After a failed directory sync the new state is in place, only not yet safe from a crash.
     const Error& error = status.error();

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/event_token.h"
 #include "core/events.h"
+#include "dispatcher/metrics.h"
 
 namespace korva::dispatcher {
 namespace {
@@ -95,10 +96,12 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
   if (!methodIs(request, response, "POST")) return;
   wakeupEvent event;
   if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
+  const LogScope scope = eventLogScope(event);
   switch (dispatcher.claimDelivery(event)) {
     case DeliveryLedger::Claim::repeat:
       logf("dispatcher: delivery {} handled before — {} event for issue={} repo={} ignored", event.Delivery,
            goQuote(event.Event), event.Issue, event.Repo);
+      countEvent(event, kOutcomeDuplicate);
       response.status = 200;
       return;
     case DeliveryLedger::Claim::gaveUp:
@@ -107,17 +110,20 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
       break;
   }
   bool handled = true;
-  if (event.Event == kEventActionRun)
+  if (event.Event == kEventActionRun) {
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo, event.Branch,
          event.Status);
-  else if (event.Event == kEventIssueComment)
+    countEvent(event, kOutcomeIgnored);
+  } else if (event.Event == kEventIssueComment)
     handled = dispatcher.handleIssueComment(event);
   else if (event.Event == kEventMatrixMessage)
     handled = dispatcher.handleMatrixMessage(event);
   else if (event.Event == kEventPullRequestClosed)
     handled = dispatcher.handlePullRequestClosed(event);
-  else
+  else {
     logf("dispatcher: ignoring event type {}", goQuote(event.Event));
+    countEvent(event, kOutcomeIgnored);
+  }
   dispatcher.settleDelivery(event, handled);
   if (!handled) return shuttingDown(response);
   response.status = 200;

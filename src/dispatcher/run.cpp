@@ -19,10 +19,12 @@
 #include "core/credentials.h"
 #include "core/event_token.h"
 #include "core/relay.h"
+#include "core/service_endpoints.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dashboard.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/http_api.h"
+#include "dispatcher/metrics.h"
 #include "dispatcher/slot_flags.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
@@ -113,6 +115,19 @@ void warnWithheldTokens(const std::vector<SlotConfig>& slots, const std::string&
       kEventTokenVariable, fmt::join(withheld, " and "));
 }
 
+// What /readyz reports: the dispatcher routes once its state is loaded and the relay knows it.
+struct Readiness {
+  std::atomic<bool> stateLoaded = false;
+  std::atomic<bool> registered = false;
+};
+
+std::string notReady(const Readiness& readiness, const Dispatcher& dispatcher) {
+  if (dispatcher.stopping()) return "shutting down";
+  if (!readiness.stateLoaded) return "state not loaded";
+  if (!readiness.registered) return "not registered with the relay";
+  return {};
+}
+
 }  // namespace
 
 Status runDispatcher(const RunOptions& opts, Io& io) {
@@ -140,7 +155,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   auto commenter = std::make_shared<HTTPCommenter>(
       opts.forgejoUrl, *token,
-      std::make_shared<const HttpClient>(io.env, HttpClientOptions{.timeout = std::chrono::seconds(10)}));
+      std::make_shared<const HttpClient>(
+          io.env, HttpClientOptions{.timeout = std::chrono::seconds(10), .target = "forgejo"}));
   const std::string botToken = matrixBotToken(opts, io.env);
 
   if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
@@ -162,7 +178,9 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   dispatcher.setEventToken(*eventSecret);
   if (eventSecret->empty()) warnWithheldTokens(*slots, botToken);
   dispatcher.postAcksAfterAnswer();
+  Readiness readiness;
   dispatcher.load();
+  readiness.stateLoaded = true;
   dispatcher.startDrain();
 
   // Bound before registering: a busy port must fail before the relay sends anything here.
@@ -172,6 +190,9 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   raiseOpenFileLimit();
   HttpServer server;
   registerRoutes(server, dispatcher);
+  registerServiceEndpoints(
+      server, {.eventToken = *eventSecret, .notReady = [&] { return notReady(readiness, dispatcher); }});
+  const auto gauges = exportDispatcherGauges(dispatcher);
   if (dashboard) registerDashboardRoutes(server, dispatcher, *dashboard);
   auto port = server.bind(opts.listenAddress, opts.port);
   if (!port) return fail(port.error());
@@ -186,6 +207,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   std::jthread refresher;
   if (!registering) {
     logLine("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+    readiness.registered = true;
   } else {
     if (auto status = relayCall(io.env, "POST", opts.relay + "/register", registration, signals.stopToken());
         !status) {
@@ -199,6 +221,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
          shown(listenerURL));
+    readiness.registered = true;
     refresher = std::jthread(refreshRegistration, std::cref(io.env), opts.relay, registration, *eventSecret);
   }
 
@@ -219,7 +242,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     std::string homeserver = opts.matrixHomeserver;
     while (homeserver.ends_with('/')) homeserver.pop_back();
     matrix::matrixSyncClient client{
-        homeserver, syncToken, HttpClient(io.env, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
+        homeserver, syncToken,
+        HttpClient(io.env, HttpClientOptions{.timeout = std::chrono::seconds(30), .target = "matrix"})};
     syncer = matrix::newMatrixSyncer(
         std::move(client), "", /*watchAll=*/true,
         [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
