@@ -1,6 +1,7 @@
 // The shipped service definitions: the systemd units verify and start the built daemon as they
 // would run it, and the Kubernetes manifests agree with themselves and with the program's flags.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -221,6 +222,17 @@ TEST(DeployManifests, FieldCheckFindsBrokenManifests) {
     EXPECT_EQ(run.status, 1) << c.problem << "\n" << run.err;
     EXPECT_NE(run.out.find(c.problem), std::string::npos) << c.problem << " not in:\n" << run.out;
   }
+}
+
+// The alert rules load in Prometheus and fire as their tests (promtool test rules) say.
+TEST(DeployAlerts, RulesLoadAndFireAsTheirTestsSay) {
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the alert rules cannot be checked";
+  const std::string dir = sourceRoot() + "/deploy/prometheus";
+  ProgramRun check = runProgram({"/usr/bin/promtool", "check", "rules", dir + "/korva-alerts.yml"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ProgramRun tests = runProgram({"/usr/bin/promtool", "test", "rules", dir + "/korva-alerts.test.yml"});
+  EXPECT_EQ(tests.status, 0) << tests.out << tests.err;
 }
 
 // The Kubernetes API schemas of the kubernetes-models package (npm), where it is installed.
