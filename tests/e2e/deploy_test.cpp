@@ -1,10 +1,12 @@
 // The shipped service definitions: the systemd units verify and start the built daemon as they
 // would run it, and the Kubernetes manifests agree with themselves and with the program's flags.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/child_process.h"
@@ -227,12 +229,32 @@ TEST(DeployManifests, FieldCheckFindsBrokenManifests) {
 // The alert rules load in Prometheus and fire as their tests (promtool test rules) say.
 TEST(DeployAlerts, RulesLoadAndFireAsTheirTestsSay) {
   if (::access("/usr/bin/promtool", X_OK) != 0)
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the alert rules cannot be checked";
+    GTEST_SKIP()
+        << "promtool is not installed (Debian package prometheus): the alert rules cannot be checked";
   const std::string dir = sourceRoot() + "/deploy/prometheus";
   ProgramRun check = runProgram({"/usr/bin/promtool", "check", "rules", dir + "/korva-alerts.yml"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   ProgramRun tests = runProgram({"/usr/bin/promtool", "test", "rules", dir + "/korva-alerts.test.yml"});
   EXPECT_EQ(tests.status, 0) << tests.out << tests.err;
+}
+
+// Every query of the Grafana dashboard is valid PromQL: promtool checks them as recording rules.
+TEST(DeployDashboard, QueriesAreValidPromQL) {
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the queries cannot be checked";
+  const auto dashboard =
+      nlohmann::json::parse(readFile(sourceRoot() + "/deploy/grafana/korva-dashboard.json"));
+  std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+  int queries = 0;
+  for (const auto& panel : dashboard.at("panels"))
+    for (const auto& target : panel.at("targets"))
+      rules += fmt::format("      - record: korva:panel_query_{}\n        expr: {}\n", ++queries,
+                           target.at("expr").dump());
+  ASSERT_GT(queries, 0);
+  TempDir dir;
+  writeFile(dir.file("dashboard-rules.yml"), rules);
+  ProgramRun check = runProgram({"/usr/bin/promtool", "check", "rules", dir.file("dashboard-rules.yml")});
+  EXPECT_EQ(check.status, 0) << check.out << check.err << rules;
 }
 
 // The Kubernetes API schemas of the kubernetes-models package (npm), where it is installed.
