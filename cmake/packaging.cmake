@@ -49,6 +49,12 @@ if(KORVA_SYSTEMD_UNITS)
   install(FILES ${KORVA_SYSTEMD_UNITS} DESTINATION lib/systemd/system)
 endif()
 
+# The monitoring files: Prometheus alert rules and the Grafana dashboard.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/prometheus/korva-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/korva/prometheus)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/grafana/korva-dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/korva/grafana)
+
 # The .deb: its dependencies come from dpkg-shlibdeps on the installed binary.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korva)
