@@ -7,17 +7,12 @@
 #include "core/service_endpoints.h"
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
+#include "support/metric_series.h"
 
 namespace korva {
 namespace {
 
-// The value of the series written exactly as `series` in the text format, or -1 when it is not there.
-double seriesValue(const std::string& text, const std::string& series) {
-  const std::string start = series + " ";
-  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1))
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + start.size()));
-  return -1;
-}
+using testing::seriesValue;
 
 TEST(Metrics, ASeriesIsMadeOnceAndShownInTheTextFormat) {
   Metrics metrics;
@@ -66,7 +61,7 @@ TEST(Metrics, EveryRequestIsTimedByTargetAndOutcome) {
   for (const Case& c : cases) {
     const std::string series = R"(korva_http_client_request_duration_seconds_count{outcome=")" + c.outcome +
                                R"(",target="forgejo"})";
-    const double before = std::max(0.0, seriesValue(processMetrics().scrape(), series));
+    const double before = seriesValue(processMetrics().scrape(), series);
     MapEnvironment env;
     (void)HttpClient(env, {.target = "forgejo"}).send({.url = c.url});
     EXPECT_EQ(seriesValue(processMetrics().scrape(), series), before + 1) << c.url;
