@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "relay/metrics.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
+#include "support/metric_series.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -83,6 +85,11 @@ TEST(EventRouter, KeepsTheNewestEventsWithinTheCountBound) {
   MapEnvironment env;
   SystemClock clock;
   EventRouter router({.dataDir = dir.path(), .bounds = {.maxEvents = 2, .firstRetry = 1min}}, env, clock);
+  const auto gauges = exportRouterGauges(router);
+  const std::string before = processMetrics().scrape();
+  const auto added = [&](const std::string& series) {
+    return testing::seriesValue(processMetrics().scrape(), series) - testing::seriesValue(before, series);
+  };
   ASSERT_TRUE(router.open());
   ASSERT_TRUE(router.add(refusingListener()));
   for (int i = 1; i <= 3; ++i)
@@ -95,6 +102,11 @@ TEST(EventRouter, KeepsTheNewestEventsWithinTheCountBound) {
   EXPECT_EQ(kept.find(R"("n":1)"), std::string::npos) << kept;
   EXPECT_EQ(router.dropped(), 1u);
   EXPECT_TRUE(log.has("relay: dropped the oldest event waiting for"));
+  EXPECT_EQ(added(R"(korva_relay_outbox_dropped_total{reason="limit"})"), 1);
+  EXPECT_EQ(testing::seriesValue(processMetrics().scrape(), "korva_relay_outbox_depth"), 2);
+  EXPECT_EQ(testing::seriesValue(processMetrics().scrape(), "korva_relay_registrations"), 1);
+  // The refusing listener is tried, fails, and waits for its next attempt.
+  EXPECT_TRUE(testing::waitUntil([&] { return added("korva_relay_outbox_retries_total") >= 1; }));
 }
 
 }  // namespace
