@@ -40,7 +40,7 @@ TEST(Frame, RootHelpListsEveryCommandInOrder) {
                                         "completion",  "dispatcher", "forgejo", "help",        "issue",
                                         "keycloak",    "logs",       "matrix",  "matrix-read", "matrix-rooms",
                                         "matrix-send", "pr",         "relay",   "search",      "secret",
-                                        "webapp"}));
+                                        "version",     "webapp"}));
   }
 }
 
@@ -98,6 +98,7 @@ TEST(Frame, EveryCommandAnswersHelp) {
       {"search"},
       {"secret", "generate"},
       {"secret", "grant"},
+      {"version"},
       {"webapp", "new"},
   };
   for (auto args : paths) {
