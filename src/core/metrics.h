@@ -55,7 +55,7 @@ class HistogramHandle {
   prometheus::Histogram* histogram_;
 };
 
-// Bucket bounds in seconds for waits from a millisecond to an hour (picking up queued work), and for
+// Bucket bounds in seconds for waits from ten milliseconds to an hour (picking up queued work), and for
 // short operations from a tenth of a millisecond to ten seconds (requests, file writes).
 inline const std::vector<double> kWaitBuckets{0.01, 0.05, 0.1, 0.5, 1, 5, 15, 30, 60, 300, 900, 1800, 3600};
 inline const std::vector<double> kOperationBuckets{0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05,
