@@ -70,7 +70,11 @@ class Operations : public ::testing::Test {
     ASSERT_TRUE((*listener)->waitForErr("wakeup listener ready on")) << (*listener)->err();
   }
 
-  void TearDown() override {
+  void TearDown() override { stopAll(); }
+
+  // Stops the daemons, the listener first; each ends with status 0 and its whole output read.
+  void stopAll() {
+    if (std::exchange(stopped, true)) return;
     for (auto* daemon : {listener.get(), dispatcher.get(), relay.get()}) {
       if (!daemon) continue;
       (*daemon)->signal(SIGTERM);
@@ -102,6 +106,7 @@ class Operations : public ::testing::Test {
   std::unique_ptr<KorvaProcess> relay;
   std::unique_ptr<KorvaProcess> dispatcher;
   std::unique_ptr<KorvaProcess> listener;
+  bool stopped = false;
 };
 
 // Runs a program to its end with the input on standard input; its exit status and both outputs.
@@ -216,6 +221,8 @@ TEST_F(Operations, JsonLogsFollowOneDeliveryFromTheRelayToItsSlot) {
     return readFile(dir.file("wakeup.log")).find("d-follow") != std::string::npos;
   })) << (*dispatcher)->err();
   ASSERT_TRUE((*dispatcher)->waitForErr("to slot=" + kSlot));
+  // Every line of the whole run, shutdown included.
+  stopAll();
 
   const auto relayLines = jsonLines((*relay)->err());
   const auto dispatcherLines = jsonLines((*dispatcher)->err());
