@@ -6,8 +6,6 @@ include(GNUInstallDirs)
 # builds first, and the package test must not start a build of everything.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(KORVA_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the korva package")
-
 install(TARGETS korva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Completion scripts, written by the binary at build time.
@@ -50,6 +48,12 @@ file(GLOB KORVA_SYSTEMD_UNITS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deploy/syste
 if(KORVA_SYSTEMD_UNITS)
   install(FILES ${KORVA_SYSTEMD_UNITS} DESTINATION lib/systemd/system)
 endif()
+
+# The monitoring files: Prometheus alert rules and the Grafana dashboard.
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/prometheus/korva-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/korva/prometheus)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/grafana/korva-dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/korva/grafana)
 
 # The .deb: its dependencies come from dpkg-shlibdeps on the installed binary.
 set(CPACK_GENERATOR DEB)

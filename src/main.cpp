@@ -22,6 +22,8 @@
 #include "cluster/search.h"
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
+#include "core/settings.h"
+#include "core/version_command.h"
 #include "dispatcher/commands.h"
 #include "forgejo/ci_logs.h"
 #include "forgejo/ci_status.h"
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
   std::cout.rdbuf(&out);
   std::cerr.rdbuf(&err);
 
+  SystemEnvironment environment;
+  // Before any command is registered: flag defaults show the settings in force.
+  installDeploymentSettings(resolveDeploymentSettings(environment));
+
   cli::Command root("korva", "ZEFA korva monorepo toolkit");
   agent::registerAgentCommands(root);
   cluster::registerArtifactCommands(root);
@@ -97,11 +103,14 @@ int main(int argc, char** argv) {
   relay::registerRelayCommands(root);
   cluster::registerSecretCommands(root);
   cluster::registerWebappCommands(root);
+  registerVersionCommand(root);
 
-  SystemEnvironment environment;
   SystemClock clock;
   Io io{std::cin, std::cout, std::cerr, environment, clock};
-  auto status = root.execute(std::vector<std::string>(argv + 1, argv + argc), io);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // As cobra's root --version: the version command under its flag's name.
+  if (args == std::vector<std::string>{"--version"}) args = {"version"};
+  auto status = root.execute(args, io);
   std::cout.flush();
   out.finish();
   if (!status) std::cerr << status.error().message() << "\n";

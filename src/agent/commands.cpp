@@ -8,6 +8,7 @@
 #include "agent/slot_commands.h"
 #include "agent/wakeup.h"
 #include "cli/command.h"
+#include "core/log_format_flag.h"
 
 namespace korva::agent {
 
@@ -98,6 +99,7 @@ void registerWakeup(cli::Command& group) {
   cmd.args = cli::ArgRule::any();
   auto opts = std::make_shared<WakeupOptions>();
   auto& flags = cmd.flags();
+  addLogFormatFlag(flags);
   bindRelayFlags(flags, opts->relayFlags);
   flags.addInt("port", &opts->port, opts->port,
                "local port for the wakeup listener (default: auto-detected from worktree path)");

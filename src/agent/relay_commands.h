@@ -5,14 +5,14 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "build_config.h"
+#include "core/settings.h"
 
 namespace korva::agent {
 
 // The relay flag set every relay-registering command declares alike: the registration record and the
 // relay it goes to.
 struct RelayFlags {
-  std::string relay = buildConfig::relayUrl;
+  std::string relay = deploymentSettings().relayUrl;
   std::string repo = "opsowner/korva";
   int issue = 0;
   std::string branch;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -19,10 +20,11 @@
 #include "base/shutdown_signals.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "build_config.h"
 #include "core/credentials.h"
 #include "core/event_token.h"
 #include "core/relay.h"
+#include "core/service_endpoints.h"
+#include "core/settings.h"
 #include "core/slot_identity.h"
 #include "net/http_client.h"
 
@@ -157,7 +159,7 @@ MatrixFollow::MatrixFollow(WakeupListener& listener, const Environment& env, std
                            std::string checkpointPath) {
   while (homeserver.ends_with('/')) homeserver.pop_back();
   matrix::matrixSyncClient client{std::move(homeserver), token,
-                                  HttpClient(env, {.timeout = kMatrixRequestLimit})};
+                                  HttpClient(env, {.timeout = kMatrixRequestLimit, .target = "matrix"})};
   syncer_ = matrix::newMatrixSyncer(
       std::move(client), mxid, /*watchAll=*/false,
       [&listener](const std::string& room, const std::string& sender, const std::string& text) {
@@ -204,7 +206,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   auto errOut = std::make_shared<LineOutput>(io.err);
   // Shared with on-dispatch tasks, which may outlive this run. Each diagnostic stays one line, whatever
   // the room names, senders or event types in it hold.
-  LineWriter err = [errOut](std::string_view line) { errOut->write(singleLine(line)); };
+  LineWriter err = [errOut](std::string_view line) { errOut->write(diagnosticLine(line)); };
 
   std::string slot = opts.slot;
   int port = opts.port;
@@ -275,8 +277,13 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   WakeupListener listener(settings, wakeupOut.writer(), err, [&clock = io.clock] { return clock.now(); });
   listener.restore(restored);
   raiseOpenFileLimit();
+  // Ready once the relay knows the listener, until it leaves.
+  std::atomic<bool> registered = false;
   HttpServer server;
   listener.install(server);
+  registerServiceEndpoints(server, {.eventToken = *token, .notReady = [&]() -> std::string {
+                                      return registered ? "" : "not registered with the relay";
+                                    }});
   // Bound before registering: a busy port must fail before the relay sends anything here.
   auto bound = server.bind(opts.listenAddress, port);
   if (!bound) return fail(bound.error());
@@ -289,6 +296,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
   };
   signals.onFirstSignal([&] {
     err("shutting down...\n");
+    registered = false;
     {
       // Only asked here: its requests end with the stop, and the loop is waited for after serving.
       std::lock_guard lock(matrixMu);
@@ -314,6 +322,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     return {};
   }
   err(fmt::format("registered: relay={} repo={} url={}\n", relay.relay, relay.repo, shown(listenerUrl)));
+  registered = true;
 
   // The line follows the flag, not the set: a flag of only separators gives an empty set (no filtering),
   // and the line shows that.
@@ -329,7 +338,7 @@ Status runWakeup(const WakeupOptions& opts, const WakeupFlagsGiven& given, Io& i
     std::lock_guard lock(matrixMu);
     if (!signals.received()) {
       matrixFollow =
-          std::make_unique<MatrixFollow>(listener, io.env, buildConfig::matrixHomeserverUrl,
+          std::make_unique<MatrixFollow>(listener, io.env, deploymentSettings().matrixHomeserverUrl,
                                          credentials->MatrixToken, credentials->MatrixMXID, opts.allowSenders,
                                          err, logFile.empty() ? "" : MatrixFollow::checkpointBeside(logFile));
       err(fmt::format("matrix sync started as {}\n", credentials->MatrixMXID));

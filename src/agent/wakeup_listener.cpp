@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "core/event_token.h"
 #include "core/events.h"
+#include "core/metrics.h"
 #include "core/token_fields.h"
 
 namespace korva::agent {
@@ -74,6 +76,17 @@ void WakeupListener::install(HttpServer& server) {
       0);
 }
 
+namespace {
+
+void countEvent(const eventRecord& record, std::string_view outcome) {
+  processMetrics()
+      .counter("korva_wakeup_events_received_total", "Events the listener was sent, by outcome",
+               {{"type", std::string(eventTypeLabel(record.event))}, {"outcome", std::string(outcome)}})
+      .increment();
+}
+
+}  // namespace
+
 bool WakeupListener::passesFilters(const std::string& eventType, const std::string& workflow) const {
   bool eventPasses = settings_.eventFilter.empty() || settings_.eventFilter.contains(eventType);
   bool workflowPasses =
@@ -87,10 +100,16 @@ void WakeupListener::HandleWakeup(const ServerRequest& request, ServerResponse& 
   eventRecord record = parseEventRecord(request.body);
   if (!record.isJson) return textError(response, 400, "event body is not valid JSON");
   response.status = 200;
+  const LogScope scope{{"delivery", record.delivery},
+                       {"repo", record.repo},
+                       {"issue", record.issue ? std::to_string(record.issue) : ""},
+                       {"slot", settings_.slot}};
   const std::string delivery = record.delivery.empty() ? "" : record.event + "/" + record.delivery;
   // A repeat (its sender did not hear that it arrived) has been surfaced already.
-  if (delivered_->claim(delivery) == DeliveryLedger::Claim::repeat) return;
-  surface(record, !passesFilters(record.event, record.workflow));
+  if (delivered_->claim(delivery) == DeliveryLedger::Claim::repeat) return countEvent(record, "duplicate");
+  const bool filtered = !passesFilters(record.event, record.workflow);
+  countEvent(record, filtered ? "filtered" : "surfaced");
+  surface(record, filtered);
   if (syncer_) syncer_->AddRoom(record.matrixRoomId);
   (void)delivered_->record(delivery);
 }

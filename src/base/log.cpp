@@ -1,11 +1,15 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace korva {
 
@@ -22,7 +26,54 @@ LogSink& installedSink() {
   return sink;
 }
 
+std::atomic<LogFormat> currentFormat = LogFormat::text;
+
+// The fields of the scopes open on this thread, outermost first.
+thread_local std::vector<std::pair<std::string, std::string>> scopeFields;
+
+std::string_view levelOf(std::string_view message) {
+  if (const auto colon = message.find(": "); colon != std::string_view::npos &&
+                                             message.substr(0, colon).find(' ') == std::string_view::npos &&
+                                             !message.starts_with("warning:"))
+    message.remove_prefix(colon + 2);
+  return message.starts_with("warning:") ? "warning" : "info";
+}
+
 }  // namespace
+
+void setLogFormat(LogFormat format) { currentFormat = format; }
+LogFormat logFormat() { return currentFormat; }
+
+Result<LogFormat> parseLogFormat(std::string_view name) {
+  if (name == "text") return LogFormat::text;
+  if (name == "json") return LogFormat::json;
+  return failf("unknown log format {}: expected text or json", goQuote(name));
+}
+
+LogScope::LogScope(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  for (const auto& [key, value] : fields) {
+    if (value.empty()) continue;
+    scopeFields.emplace_back(key, value);
+    ++added_;
+  }
+}
+
+LogScope::~LogScope() { scopeFields.resize(scopeFields.size() - added_); }
+
+std::string formatJsonLogLine(Clock::TimePoint now, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  auto line = nlohmann::ordered_json::object();
+  line["time"] = formatRFC3339Nano(inUtc(now));
+  line["level"] = std::string(levelOf(message));
+  line["msg"] = std::string(message);
+  for (const auto& [key, value] : scopeFields) line[key] = value;
+  return json::encodeLine(line);
+}
+
+std::string diagnosticLine(std::string_view message) {
+  if (logFormat() == LogFormat::json) return formatJsonLogLine(std::chrono::system_clock::now(), message);
+  return singleLine(message);
+}
 
 std::string formatLogLine(Clock::TimePoint now, std::string_view message) {
   const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
@@ -41,7 +92,9 @@ std::string singleLine(std::string_view message) {
 }
 
 void logLine(std::string_view message) {
-  const std::string line = formatLogLine(std::chrono::system_clock::now(), message);
+  const auto now = std::chrono::system_clock::now();
+  const std::string line =
+      logFormat() == LogFormat::json ? formatJsonLogLine(now, message) : formatLogLine(now, message);
   std::lock_guard lock(logMutex());
   if (const LogSink& sink = installedSink()) {
     sink(line);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "build_config.h"
 #include "cli/command.h"
 #include "cluster/sourcebot.h"
+#include "core/settings.h"
 #include "net/url.h"
 
 namespace korva::cluster {
@@ -113,7 +113,7 @@ void registerCodesearchCommands(cli::Command& root) {
   auto& group = root.addCommand("codesearch", "Search code via Sourcebot");
   auto groupOpts = std::make_shared<CodesearchOptions>();
   group.persistentFlags()
-      .addString("host", &groupOpts->host, buildConfig::sourcebotHost, "Sourcebot hostname")
+      .addString("host", &groupOpts->host, deploymentSettings().sourcebotHost, "Sourcebot hostname")
       .withConversion(hostFromFlag);
 
   auto& repos = group.addCommand("repos", "List repositories indexed by Sourcebot");

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/shutdown_signals.h"
-#include "build_config.h"
 #include "cli/command.h"
 #include "cluster/log_follow.h"
 #include "cluster/log_printer.h"
 #include "cluster/log_query.h"
 #include "cluster/loki.h"
+#include "core/settings.h"
 
 namespace korva::cluster {
 
@@ -95,7 +95,7 @@ void registerLogsCommands(cli::Command& root) {
   flags.addString("grep", &opts->grep, opts->grep, "Regex filter applied to log lines");
   flags.addBool("follow", &opts->follow, opts->follow, "Stream new log lines every 2s until Ctrl-C")
       .withShorthand('f');
-  flags.addString("loki-url", &opts->lokiUrl, buildConfig::lokiUrl, "Loki base URL");
+  flags.addString("loki-url", &opts->lokiUrl, deploymentSettings().lokiUrl, "Loki base URL");
   logs.action = [opts](const std::vector<std::string>&, Io& io) { return runLogs(*opts, io); };
 }
 

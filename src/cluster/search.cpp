@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "build_config.h"
 #include "cli/command.h"
 #include "cluster/typesense.h"
+#include "core/settings.h"
 
 namespace korva::cluster {
 
@@ -143,7 +143,7 @@ void registerSearchCommands(cli::Command& root) {
   search.args = cli::ArgRule::exactly(1);
   auto opts = std::make_shared<SearchOptions>();
   auto& flags = search.flags();
-  flags.addString("host", &opts->host, buildConfig::typesenseHost,
+  flags.addString("host", &opts->host, deploymentSettings().typesenseHost,
                   "Typesense host:port (overridden by TYPESENSE_URL)");
   flags.addInt("per-page", &opts->perPage, opts->perPage, "results per collection");
   flags.addBool("forgejo", &opts->forgejo, opts->forgejo, "search Forgejo issues/PRs only");

@@ -16,9 +16,9 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/system_error.h"
-#include "build_config.h"
 #include "cli/command.h"
 #include "cluster/text_template.h"
+#include "core/settings.h"
 
 namespace korva::cluster {
 
@@ -41,7 +41,7 @@ Examples:
 
 constexpr std::string_view kExperimentalRoot = "experimental/users/opsowner/";
 
-std::string modulePath() { return std::string(buildConfig::forgejoHost) + "/opsowner/korva"; }
+std::string modulePath() { return deploymentSettings().forgejoHost + "/opsowner/korva"; }
 
 // Go's path.Clean: one "/" between elements, "." and ".." resolved, no trailing "/".
 std::string cleanPath(std::string_view path) {
@@ -82,8 +82,8 @@ std::string parentOf(const std::string& path) {
 // The build's deployment settings written into the templates where they hold a placeholder.
 std::string withDeploymentSettings(std::string_view text) {
   const std::pair<std::string_view, std::string_view> settings[] = {
-      {"@KORVA_FORGEJO_HOST@", buildConfig::forgejoHost},
-      {"@KORVA_CLUSTER_API_SERVER@", buildConfig::clusterApiServer},
+      {"@KORVA_FORGEJO_HOST@", deploymentSettings().forgejoHost},
+      {"@KORVA_CLUSTER_API_SERVER@", deploymentSettings().clusterApiServer},
   };
   std::string result(text);
   for (const auto& [placeholder, value] : settings) {
@@ -187,8 +187,8 @@ webappParams buildWebappParams(const std::string& name, const std::string& hostn
   params.K8sDir = prefix + "k8s/configs/environments/" + name;
   params.ImportPath = modulePath() + "/" + params.AppDir + "/backend";
   params.Namespace = experimental ? "experimental-" + name : name;
-  params.ImageRepo = std::string(buildConfig::forgejoHost) + "/opsowner/" + name;
-  params.Hostname = hostname.empty() ? name + "." + buildConfig::baseDomain : hostname;
+  params.ImageRepo = deploymentSettings().forgejoHost + "/opsowner/" + name;
+  params.Hostname = hostname.empty() ? name + "." + deploymentSettings().baseDomain : hostname;
   params.IsExperimental = experimental;
   params.WithOIDC = oidc;
   return params;
@@ -292,7 +292,7 @@ void registerWebappCommands(cli::Command& root) {
   auto opts = std::make_shared<WebappNewOptions>();
   auto& flags = create.flags();
   flags.addString("hostname", &opts->hostname, opts->hostname,
-                  fmt::format("hostname for the app (default: <name>.{})", buildConfig::baseDomain));
+                  fmt::format("hostname for the app (default: <name>.{})", deploymentSettings().baseDomain));
   flags.addBool("experimental", &opts->experimental, opts->experimental,
                 "scaffold under experimental/users/opsowner/ with SubnamespaceAnchor k8s pattern");
   flags.addBool("oidc", &opts->oidc, opts->oidc,

@@ -3,6 +3,19 @@
 #include "base/json_any.h"
 
 namespace korva {
+
+LogScope eventLogScope(const wakeupEvent& event) {
+  return LogScope{{"delivery", event.Delivery},
+                  {"repo", event.Repo},
+                  {"issue", event.Issue ? std::to_string(event.Issue) : ""}};
+}
+
+std::string_view eventTypeLabel(std::string_view type) {
+  for (std::string_view known : {kEventIssueComment, kEventActionRun, kEventPullRequestClosed,
+                                 kEventMatrixMessage, kEventDispatch, kEventStop, kEventBroadcast})
+    if (type == known) return known;
+  return "other";
+}
 namespace {
 
 // A parsed value as a Go map[string]any holds it: objects keyed in ascending order, numbers as doubles.

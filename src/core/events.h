@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace korva {
 
@@ -45,6 +46,13 @@ inline constexpr std::string_view kEventMatrixMessage = "matrix_message";
 inline constexpr std::string_view kEventDispatch = "dispatch";
 inline constexpr std::string_view kEventStop = "stop";
 inline constexpr std::string_view kEventBroadcast = "broadcast";
+
+// The type when it is one of the program's event types, else "other": a metric series named by it cannot
+// be made up by a sender.
+std::string_view eventTypeLabel(std::string_view type);
+
+// The fields of the lines logged while the event is handled: its delivery id, repository and issue.
+LogScope eventLogScope(const wakeupEvent& event);
 
 nlohmann::ordered_json toJson(const wakeupEvent& event);
 void readJson(json::Reader& reader, wakeupEvent& event);

@@ -26,7 +26,9 @@ Status checkUrl(const std::string& url) {
 }  // namespace
 
 forgejoClient::forgejoClient(const Environment& env, std::string baseUrl, std::string token)
-    : baseUrl_(std::move(baseUrl)), token_(std::move(token)), http_(env, {.timeout = kForgejoTimeout}) {
+    : baseUrl_(std::move(baseUrl)),
+      token_(std::move(token)),
+      http_(env, {.timeout = kForgejoTimeout, .target = "forgejo"}) {
   while (baseUrl_.ends_with('/')) baseUrl_.pop_back();
 }
 
@@ -68,7 +70,7 @@ ciLogsClient::ciLogsClient(const Environment& env, std::string host, std::string
     : host_(std::move(host)),
       repo_(std::move(repo)),
       token_(std::move(token)),
-      http_(env, {.timeout = kCiRequestLimit}) {}
+      http_(env, {.timeout = kCiRequestLimit, .target = "forgejo"}) {}
 
 Result<std::string> ciLogsClient::fetch(std::string_view path) const {
   HttpRequest request{.url = fmt::format("https://{}/api/v1/{}", host_, withoutLeadingSlash(path))};

@@ -21,13 +21,15 @@ void readJson(json::Reader& reader, agentRegistration& out) {
 }
 
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
-                 const agentRegistration& registration, std::stop_token stop, std::chrono::milliseconds limit) {
+                 const agentRegistration& registration, std::stop_token stop,
+                 std::chrono::milliseconds limit) {
   HttpRequest request{.method = method, .url = url, .body = json::encode(toJson(registration))};
   request.headers.set("Content-Type", "application/json");
   // A relay that keeps the event token lets only its holders register a URL and read the events.
   if (auto token = eventToken(env)) addEventToken(request.headers, *token);
   // The relay answers with a few bytes at most.
-  auto response = HttpClient(env, {.timeout = limit, .maxBodyBytes = 65536}).send(request, stop);
+  auto response =
+      HttpClient(env, {.timeout = limit, .maxBodyBytes = 65536, .target = "relay"}).send(request, stop);
   if (!response) return fail(response.error());
   if (response->status >= 300) return failf("relay returned HTTP {}: {}", response->status, response->body);
   return {};

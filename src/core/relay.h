@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds kRelayCallLimit{10};
 inline constexpr std::chrono::seconds kExitDeregisterLimit{2};
 
 // One relay call ("POST" registers, "DELETE" deregisters) to url, limited to `limit` and
-// abandoned when `stop` is requested. With the event token set, it is sent as a bearer token. A status of 300 or more fails with "relay returned HTTP %d: %s"
-// and the body as received.
+// abandoned when `stop` is requested. With the event token set, it is sent as a bearer token. A status of 300
+// or more fails with "relay returned HTTP %d: %s" and the body as received.
 Status relayCall(const Environment& env, const std::string& method, const std::string& url,
                  const agentRegistration& registration, std::stop_token stop = {},
                  std::chrono::milliseconds limit = kRelayCallLimit);

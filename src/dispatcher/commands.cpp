@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "core/log_format_flag.h"
 #include "net/url.h"
 
 namespace korva::dispatcher {
@@ -42,6 +43,7 @@ void registerRun(cli::Command& group) {
   cmd.args = cli::ArgRule::any();
   auto opts = std::make_shared<RunOptions>();
   auto& flags = cmd.flags();
+  addLogFormatFlag(flags);
   flags.addString("repo", &opts->repo, opts->repo, "Forgejo repo in owner/name form");
   flags.addString("relay", &opts->relay, opts->relay, "Relay base URL");
   flags.addBool(

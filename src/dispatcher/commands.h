@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "build_config.h"
+#include "core/settings.h"
 
 namespace korva::cli {
 class Command;
@@ -17,7 +17,7 @@ namespace korva::dispatcher {
 
 struct RunOptions {
   std::string repo = "opsowner/korva";
-  std::string relay = buildConfig::relayUrl;
+  std::string relay = deploymentSettings().relayUrl;
   bool noRelay = false;
   std::string matrixRoomRouting = "any";
   std::string selfUrl;
@@ -27,11 +27,11 @@ struct RunOptions {
   std::vector<std::string> slotTokens;
   std::string slotTokensFile;
   std::vector<std::string> slotMatrixRooms;
-  std::string forgejoUrl = std::string("https://") + buildConfig::forgejoHost;
+  std::string forgejoUrl = std::string("https://") + deploymentSettings().forgejoHost;
   std::string forgejoToken;
   std::string matrixBotToken;
   std::string matrixSyncToken;
-  std::string matrixHomeserver = buildConfig::matrixHomeserverUrl;
+  std::string matrixHomeserver = deploymentSettings().matrixHomeserverUrl;
   std::string stateFile = "/tmp/korva-dispatcher-state.json";
   bool dashboard = false;  // serve the operator dashboard at /ui
   // Several dispatchers over one state in etcd: its members (host:port, comma-separated), the key prefix

@@ -84,12 +84,9 @@ void Dashboard::HandleDashboard(const ServerRequest& request, ServerResponse& re
 void Dashboard::HandleTitles(const DispatcherSource& source, const ServerRequest& request,
                              ServerResponse& response) const {
   if (request.method != "GET") return textError(response, 405, "method not allowed");
-  std::map<std::string, slotState> slots;
-  if (auto dispatcher = source.acting()) {
-    slots = dispatcher->publishedSlots();
-  } else if (auto stored = source.stored()) {
-    slots = storedSlotTable(source.slotConfigs(), stored->value_or(dispatcherState{}));
-  }
+  // Titles are a help, not the view itself: without the slot table there are none.
+  auto shown = shownSlots(source);
+  const auto slots = shown ? std::move(*shown) : std::map<std::string, slotState>{};
   auto titles = nlohmann::ordered_json::object();
   for (const auto& [name, slot] : slots) {
     if (slot.Status != kStatusBusy || slot.AssignedIssue <= 0) continue;

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "dispatcher/metrics.h"
 #include "dispatcher/state_file.h"
 #include "dispatcher/state_file_store.h"
 
@@ -29,7 +30,9 @@ Dispatcher::Dispatcher(const Environment& env, Clock& clock, std::string repo, s
       matrixBotToken(std::move(matrixBotToken)),
       commenter(std::move(commenter)),
       // A slot's answers are a few bytes by nature and are read under `mu`: a larger one is refused.
-      client(env, HttpClientOptions{.timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit}),
+      client(env,
+             HttpClientOptions{
+                 .timeout = std::chrono::seconds(5), .maxBodyBytes = kSlotAnswerLimit, .target = "slot"}),
       store(std::move(store)),
       clock(clock) {
   auto* http = dynamic_cast<HTTPCommenter*>(this->commenter.get());
@@ -98,7 +101,10 @@ void Dispatcher::write(const dispatcherState& state, std::uint64_t sequence) {
   // A later snapshot is stored already (storeAhead writes while save() waits between its snapshot and
   // its write): this older one must not replace it.
   if (sequence <= written) return;
-  if (auto status = store->save(state); !status) return writeFailed("dispatcher: save: ", status.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto status = store->save(state);
+  observeStateSave(std::chrono::steady_clock::now() - start);
+  if (!status) return writeFailed("dispatcher: save: ", status.error());
   written = sequence;
 }
 

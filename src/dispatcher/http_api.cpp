@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/event_token.h"
 #include "core/events.h"
+#include "dispatcher/metrics.h"
 
 namespace korva::dispatcher {
 namespace {
@@ -95,10 +96,12 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
   if (!methodIs(request, response, "POST")) return;
   wakeupEvent event;
   if (!json::decode(request.body, event)) return textError(response, 400, "invalid JSON");
+  const LogScope scope = eventLogScope(event);
   switch (dispatcher.claimDelivery(event)) {
     case DeliveryLedger::Claim::repeat:
       logf("dispatcher: delivery {} handled before — {} event for issue={} repo={} ignored", event.Delivery,
            goQuote(event.Event), event.Issue, event.Repo);
+      countEvent(event, kOutcomeDuplicate);
       response.status = 200;
       return;
     case DeliveryLedger::Claim::gaveUp:
@@ -107,17 +110,20 @@ void HandleWakeup(Dispatcher& dispatcher, const ServerRequest& request, ServerRe
       break;
   }
   bool handled = true;
-  if (event.Event == kEventActionRun)
+  if (event.Event == kEventActionRun) {
     logf("dispatcher: action_run event repo={} branch={} status={} (no action)", event.Repo, event.Branch,
          event.Status);
-  else if (event.Event == kEventIssueComment)
+    countEvent(event, kOutcomeIgnored);
+  } else if (event.Event == kEventIssueComment)
     handled = dispatcher.handleIssueComment(event);
   else if (event.Event == kEventMatrixMessage)
     handled = dispatcher.handleMatrixMessage(event);
   else if (event.Event == kEventPullRequestClosed)
     handled = dispatcher.handlePullRequestClosed(event);
-  else
+  else {
     logf("dispatcher: ignoring event type {}", goQuote(event.Event));
+    countEvent(event, kOutcomeIgnored);
+  }
   dispatcher.settleDelivery(event, handled);
   if (!handled) return shuttingDown(response);
   response.status = 200;
@@ -213,13 +219,6 @@ void notActing(ServerResponse& response) {
   response.headers.set("Retry-After", "1");
 }
 
-void HandleReadyz(const DispatcherSource& source, const ServerRequest&, ServerResponse& response) {
-  if (!source.acting()) return textError(response, 503, "not acting");
-  response.status = 200;
-  response.headers.set("Content-Type", "text/plain; charset=utf-8");
-  response.body = "acting\n";
-}
-
 std::map<std::string, slotState> storedSlotTable(const std::vector<SlotConfig>& slots,
                                                  const dispatcherState& state) {
   std::map<std::string, slotState> table;
@@ -234,6 +233,15 @@ std::map<std::string, slotState> storedSlotTable(const std::vector<SlotConfig>& 
     slot.OpenedPR = stored->second.OpenedPR;
   }
   return table;
+}
+
+Result<std::map<std::string, slotState>> shownSlots(const DispatcherSource& source, std::size_t* queueLength) {
+  if (auto dispatcher = source.acting()) return dispatcher->publishedSlots(queueLength);
+  auto stored = source.stored();
+  if (!stored) return fail(stored.error());
+  const dispatcherState state = stored->value_or(dispatcherState{});
+  if (queueLength) *queueLength = state.queue.size();
+  return storedSlotTable(source.slotConfigs(), state);
 }
 
 namespace {
@@ -256,9 +264,9 @@ void viewStored(const DispatcherSource& source, bool slotsView, const ServerRequ
 }  // namespace
 
 void registerRoutes(HttpServer& server, const DispatcherSource& source) {
-  // Every route but /healthz and /readyz demands the event token when one is set: besides the routes
-  // that change the slot table or reach the slots, /slots and /queue show queued comments from private
-  // repositories. /healthz and /readyz answer probes and tell nothing else.
+  // Every route but /healthz demands the event token when one is set: besides the routes that change
+  // the slot table or reach the slots, /slots and /queue show queued comments from private
+  // repositories. /healthz answers probes and tells nothing else.
   const auto allowed = [&source](const ServerRequest& request, ServerResponse& response) {
     return allowEventSender(request, response, source.eventToken());
   };
@@ -286,12 +294,6 @@ void registerRoutes(HttpServer& server, const DispatcherSource& source) {
   server.handle("/queue", view(HandleQueue, false), 0);
   server.handle("/broadcast", acting(HandleBroadcast), kEventBodyLimit);
   server.handle("/healthz", HandleHealthz, 0);
-  server.handle(
-      "/readyz",
-      [&source](const ServerRequest& request, ServerResponse& response) {
-        HandleReadyz(source, request, response);
-      },
-      0);
 }
 
 SoleDispatcher::SoleDispatcher(Dispatcher& dispatcher)

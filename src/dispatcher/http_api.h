@@ -40,8 +40,10 @@ class DispatcherSource {
 
 // The answer of a dispatcher that does not act: 503, with when to try again.
 void notActing(ServerResponse& response);
-// /readyz: 200 "acting" while a dispatcher acts here, else 503 (a Service sends traffic to the acting one).
-void HandleReadyz(const DispatcherSource& source, const ServerRequest& request, ServerResponse& response);
+// The slot table (and the queue's length) as the views show them: the acting dispatcher's, or what the
+// stored state says on a dispatcher that does not act.
+Result<std::map<std::string, slotState>> shownSlots(const DispatcherSource& source,
+                                                    std::size_t* queueLength = nullptr);
 // The slot table as the views show it: the configured slots with what the stored state says of them.
 std::map<std::string, slotState> storedSlotTable(const std::vector<SlotConfig>& slots,
                                                  const dispatcherState& state);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/metrics.h"
 
 namespace korva::dispatcher {
 namespace {
@@ -56,6 +57,7 @@ bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   if (!bound) {
     lock.unlock();
     logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)", room);
+    countEvent(event, kOutcomeDropped);
     return true;
   }
   const std::string name = bound->Config.Name;
@@ -67,20 +69,25 @@ bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   if (bound->Status == kStatusBusy) {
     Status delivered = postToSlot(bound->Config, message);
     lock.unlock();
-    if (delivered)
+    if (delivered) {
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
-    else
+      countRoutingDecision(kReasonSticky);
+    } else {
       logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, delivered.error().message());
+    }
+    countEvent(event, delivered ? kOutcomeRouted : kOutcomeDropped);
     return true;
   }
   if (auto status = verifySlotIdentity(bound->Config); !status) {
     lock.unlock();
     logf("dispatcher: matrix dispatch: slot {} identity check failed: {}", name, status.error().message());
+    countEvent(event, kOutcomeDropped);
     return true;
   }
   if (auto status = postToSlot(bound->Config, message); !status) {
     lock.unlock();
     logf("dispatcher: matrix dispatch: slot {} unreachable: {}", name, status.error().message());
+    countEvent(event, kOutcomeDropped);
     return true;
   }
   assign(*bound, event);
@@ -91,6 +98,8 @@ bool Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   save();
   if (stateLost()) return false;
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
+  countRoutingDecision(kReasonBoundSlot);
+  countEvent(event, kOutcomeRouted);
   return true;
 }
 

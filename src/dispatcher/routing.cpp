@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/metrics.h"
 
 namespace korva::dispatcher {
 namespace {
@@ -48,13 +49,18 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
 bool Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (isBotUser(event.User)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", goQuote(event.User));
+    countEvent(event, kOutcomeIgnored);
     return true;
   }
   ClaudeCommand command = parseClaudeCommand(event.Comment);
-  if (!command.found) return true;
+  if (!command.found) {
+    countEvent(event, kOutcomeIgnored);
+    return true;
+  }
   if (command.stop) {
     AckQueue::Ticket ack;
     if (!stopWork(event.Repo, event.Issue, &ack)) return false;
+    countEvent(event, kOutcomeStopped);
     postComment(std::move(ack), commenter, event, "Stopping work on this issue.",
                 "dispatcher: post stop-ack comment failed: {}");
     return true;
@@ -64,6 +70,7 @@ bool Dispatcher::handleIssueComment(const wakeupEvent& event) {
 
 bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
   enum class Route { none, sticky, prOwner, freeSlot };
+  const auto taken = std::chrono::steady_clock::now();
   Route route = Route::none;
   std::string target;
   std::optional<WorkQueue::Outcome> queued;
@@ -170,28 +177,38 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     save();
   // Not saved where it counts: the decision is another dispatcher's to take again.
   if (stateLost()) return false;
+  if (route != Route::none) {
+    countEvent(event, kOutcomeRouted);
+    observePickUp(std::chrono::steady_clock::now() - taken);
+  }
 
+  const LogScope slotScope{{"slot", target}};
   switch (route) {
     case Route::sticky:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", event.Issue, event.Repo,
            target);
+      countRoutingDecision(kReasonSticky);
       postAck(std::move(ack), commenterFor(target), event, followUpComment(target, intent),
               "dispatcher: post follow-up ack comment failed: {}");
       return true;
     case Route::prOwner:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", event.Issue,
            event.Repo, target);
+      countRoutingDecision(kReasonPullRequestOwner);
       postAck(std::move(ack), commenterFor(target), event, pickUpComment(target, intent),
               "dispatcher: post PR-owner ack comment failed: {}");
       return true;
     case Route::freeSlot:
       logf("dispatcher: assigned issue={} repo={} to slot={}", event.Issue, event.Repo, target);
+      countRoutingDecision(kReasonFreeSlot);
       postAck(std::move(ack), commenterFor(target), event, pickUpComment(target, intent),
               "dispatcher: post ack comment failed: {}");
       return true;
     case Route::none:
       break;
   }
+  countRoutingDecision(*queued == WorkQueue::Outcome::full ? kReasonQueueFull : kReasonQueued);
+  countEvent(event, *queued == WorkQueue::Outcome::full ? kOutcomeRefused : kOutcomeQueued);
   switch (*queued) {
     case WorkQueue::Outcome::queued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", event.Issue, event.Repo, queueLength);
@@ -291,7 +308,9 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
 
 bool Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", event.Issue, event.Status, event.Repo);
-  return stopSlotForIssue(event.Repo, event.Issue);
+  if (!stopSlotForIssue(event.Repo, event.Issue)) return false;
+  countEvent(event, kOutcomeStopped);
+  return true;
 }
 
 void Dispatcher::tryDrainQueue() {
@@ -306,6 +325,7 @@ bool Dispatcher::drainOne() {
   bool assignedAhead = false;  // the slot holds the work while it is delivered
   bool followUp = false;
   bool more = false;
+  WorkQueue::TimePoint since;
   {
     std::lock_guard lock(mu);
     if (stopping() || queue.empty()) return false;
@@ -329,6 +349,7 @@ bool Dispatcher::drainOne() {
     if (!slot) slot = findFreeSlot();
     if (!slot) return false;
     config = slot->Config;
+    since = queue.headSince();
     work = queue.takeHead();
     draining.push_back({.slot = config.Name, .work = work, .followUp = followUp});
     if (!followUp && store->shared()) {
@@ -349,6 +370,8 @@ bool Dispatcher::drainOne() {
     Dispatcher& dispatcher;
     ~RewriteTargets() { dispatcher.saveDrainTargets(); }
   } rewriteTargets{*this};
+  const LogScope eventScope = eventLogScope(work.Evt);
+  const LogScope slotScope{{"slot", config.Name}};
 
   // Ends the delivery under `mu`: the element leaves `draining` (waiting routing goes on) and the
   // outcome is recorded in the same step, with the comment's place in line.
@@ -374,7 +397,7 @@ bool Dispatcher::drainOne() {
     Status delivered = postToSlot(config, message);
     const bool keep = !delivered && stopping();
     settle([&] {
-      if (keep) queue.putBackAtHead(work);
+      if (keep) queue.putBackAtHead(work, since);
       if (delivered) ack = takeAckTicket();
     });
     if (keep) return false;
@@ -389,6 +412,7 @@ bool Dispatcher::drainOne() {
     }
     logf("dispatcher: queue drain: routed follow-up for issue={} repo={} to existing slot={}", work.Evt.Issue,
          work.Evt.Repo, config.Name);
+    observePickUp(std::chrono::steady_clock::now() - since);
     postAck(std::move(ack), commenterFor(config.Name), work.Evt, followUpComment(config.Name, work.Intent),
             "dispatcher: post follow-up ack comment failed: {}");
     return true;
@@ -405,7 +429,7 @@ bool Dispatcher::drainOne() {
     slotState& slot = slots.at(config.Name);
     if (!delivered) {
       if (assignedAhead) slot = before;
-      queue.putBackAtHead(work);
+      queue.putBackAtHead(work, since);
       drainFailedSlot = config.Name;
       return;
     }
@@ -425,6 +449,7 @@ bool Dispatcher::drainOne() {
   if (stateLost()) return false;
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.Issue, work.Evt.Repo,
        config.Name);
+  observePickUp(std::chrono::steady_clock::now() - since);
   if (freedMeanwhile)
     logf("dispatcher: slot {} marked free (reported done during its queue drain)", config.Name);
   postAck(std::move(ack), commenterFor(config.Name), work.Evt, pickUpComment(config.Name, work.Intent),

@@ -21,11 +21,13 @@
 #include "core/credentials.h"
 #include "core/event_token.h"
 #include "core/relay.h"
+#include "core/service_endpoints.h"
 #include "dispatcher/commands.h"
 #include "dispatcher/dashboard.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/etcd_dispatchers.h"
 #include "dispatcher/http_api.h"
+#include "dispatcher/metrics.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/state_file_store.h"
 #include "matrix/sync.h"
@@ -207,6 +209,22 @@ void warnWithheldTokens(const std::vector<SlotConfig>& slots, const std::string&
       kEventTokenVariable, fmt::join(withheld, " and "));
 }
 
+// What /readyz reports: the dispatcher routes once it acts (over etcd, one of several does), its state is
+// loaded and the relay knows it. A Service sends traffic to the acting one alone.
+struct Readiness {
+  std::atomic<bool> stateLoaded = false;
+  std::atomic<bool> registered = false;
+};
+
+std::string notReady(const Readiness& readiness, const DispatcherSource& source) {
+  const auto dispatcher = source.acting();
+  if (!dispatcher) return "not acting";
+  if (dispatcher->stopping()) return "shutting down";
+  if (!readiness.stateLoaded) return "state not loaded";
+  if (!readiness.registered) return "not registered with the relay";
+  return {};
+}
+
 }  // namespace
 
 Status runDispatcher(const RunOptions& opts, Io& io) {
@@ -234,7 +252,8 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   auto commenter = std::make_shared<HTTPCommenter>(
       opts.forgejoUrl, *token,
-      std::make_shared<const HttpClient>(io.env, HttpClientOptions{.timeout = std::chrono::seconds(10)}));
+      std::make_shared<const HttpClient>(
+          io.env, HttpClientOptions{.timeout = std::chrono::seconds(10), .target = "forgejo"}));
   const std::string botToken = matrixBotToken(opts, io.env);
 
   if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
@@ -265,6 +284,10 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
 
   const agentRegistration registration{.Repo = opts.repo, .URL = listenerURL};
   const bool registering = !opts.noRelay;
+  // Over etcd a dispatcher loads its state when it begins to act, and registers with the relay then.
+  Readiness readiness;
+  readiness.stateLoaded = overEtcd;
+  readiness.registered = overEtcd || !registering;
   const auto deregister = [&](std::chrono::milliseconds limit = kRelayCallLimit) {
     if (!registering) return;
     if (auto status = relayCall(io.env, "DELETE", opts.relay + "/register", registration, {}, limit); !status)
@@ -286,6 +309,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   if (!overEtcd) {
     sole = makeDispatcher(storeForStateFile(opts.stateFile));
     (void)sole->load();
+    readiness.stateLoaded = true;
     sole->startDrain();
     source = std::make_unique<SoleDispatcher>(*sole);
   } else {
@@ -293,6 +317,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
                                                 EtcdDispatchers::Hooks{.make = makeDispatcher,
                                                                        .acting =
                                                                            [&](Dispatcher& dispatcher) {
+                                                                             countTakeover();
                                                                              dispatcher.startDrain();
                                                                              keepRegistration(false);
                                                                              matrix.start(dispatcher);
@@ -315,6 +340,9 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
   raiseOpenFileLimit();
   HttpServer server;
   registerRoutes(server, routes);
+  registerServiceEndpoints(server,
+                           {.eventToken = *eventSecret, .notReady = [&] { return notReady(readiness, routes); }});
+  const auto gauges = exportDispatcherGauges(routes);
   if (dashboard) registerDashboardRoutes(server, routes, *dashboard);
   auto port = server.bind(opts.listenAddress, opts.port);
   if (!port) return fail(port.error());
@@ -334,6 +362,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     }
     logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
          shown(listenerURL));
+    readiness.registered = true;
     keepRegistration(true);
   }
 

@@ -3,6 +3,7 @@
 // Dispatcher keeps it under its `mu`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,29 +17,37 @@ namespace korva::dispatcher {
 class WorkQueue {
  public:
   static constexpr std::size_t kLimit = 20;
+  // When an element joined the queue (kept in memory only; restored elements count from their restoring).
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   enum class Outcome { queued, updated, full };
 
-  // Replaces the element of the same repository and issue in place (also when the queue is full), else
-  // appends while fewer than kLimit elements wait.
-  Outcome enqueueOrUpdate(const wakeupEvent& event, const std::string& intent);
-  // The oldest element; the queue must not be empty.
-  const queuedWork& head() const { return elements_.front(); }
+  // Replaces the element of the same repository and issue in place (also when the queue is full; it
+  // keeps its place and its time), else appends while fewer than kLimit elements wait.
+  Outcome enqueueOrUpdate(const wakeupEvent& event, const std::string& intent,
+                          TimePoint now = std::chrono::steady_clock::now());
+  // The oldest element and when it joined; the queue must not be empty.
+  const queuedWork& head() const { return elements_.front().work; }
+  TimePoint headSince() const { return elements_.front().since; }
   // Removes and returns the oldest element; the queue must not be empty.
   queuedWork takeHead();
   // Removes the element of the repository and issue; false when there is none.
   bool remove(const std::string& repo, std::int64_t issue);
-  // Puts an element back in front of all others (its delivery failed).
-  void putBackAtHead(queuedWork work);
+  // Puts an element back in front of all others (its delivery failed), with the time it first joined.
+  void putBackAtHead(queuedWork work, TimePoint since);
   // Appends without the limit (restoring the state file).
   void append(queuedWork work);
 
   std::size_t size() const { return elements_.size(); }
   bool empty() const { return elements_.empty(); }
-  std::vector<queuedWork> snapshot() const { return {elements_.begin(), elements_.end()}; }
+  std::vector<queuedWork> snapshot() const;
 
  private:
-  std::deque<queuedWork> elements_;
+  struct Entry {
+    queuedWork work;
+    TimePoint since;
+  };
+  std::deque<Entry> elements_;
 };
 
 }  // namespace korva::dispatcher

@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/output.h"
 #include "base/strings.h"
-#include "build_config.h"
 #include "cli/command.h"
 #include "core/credentials.h"
+#include "core/settings.h"
 #include "core/slot_username.h"
 #include "forgejo/admin_client.h"
 #include "forgejo/group.h"
@@ -178,7 +178,7 @@ void registerForgejoProvisionCommands(cli::Command& root) {
                   "Operator prefix for username derivation (e.g. tbq → <agent>-tbq-N)");
   flags.addStringArray("repo", &opts->repos,
                        "Grant write access to this repo (repeatable, format: owner/repo)");
-  flags.addString("email-domain", &opts->emailDomain, buildConfig::emailDomain,
+  flags.addString("email-domain", &opts->emailDomain, deploymentSettings().emailDomain,
                   "Domain for bot account email addresses");
   flags.addString("format", &opts->format, "table", "Output format: table, shell, json");
   flags.addBool("save", &opts->save, false, "Save tokens to ~/.config/korva/credentials.json");

@@ -1,12 +1,12 @@
 #include "forgejo/shared_flags.h"
 
-#include "build_config.h"
+#include "core/settings.h"
 #include "net/url.h"
 
 namespace korva::forgejo {
 
 cli::Flag& addHostFlag(cli::FlagSet& flags, std::string* target) {
-  return flags.addString("host", target, buildConfig::forgejoHost, "Forgejo hostname")
+  return flags.addString("host", target, deploymentSettings().forgejoHost, "Forgejo hostname")
       .withConversion(hostFromFlag);
 }
 

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "build_config.h"
+#include "core/settings.h"
 
 namespace korva::cli {
 class Command;
@@ -17,7 +17,7 @@ namespace korva::matrix {
 
 struct ProvisionOptions {
   std::string kubeNamespace = "matrix";
-  std::string homeserver = buildConfig::matrixServerName;
+  std::string homeserver = deploymentSettings().matrixServerName;
   std::vector<std::string> slots;
   std::string agent = "claude";
   std::string operatorName;

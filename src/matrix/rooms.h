@@ -7,7 +7,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "build_config.h"
+#include "core/settings.h"
 
 namespace korva::cli {
 class Command;
@@ -16,18 +16,18 @@ class Command;
 namespace korva::matrix {
 
 struct MatrixSendOptions {
-  std::string homeserver = buildConfig::matrixHomeserverUrl;
+  std::string homeserver = deploymentSettings().matrixHomeserverUrl;
   std::string body;
   bool readStdin = false;
 };
 
 struct MatrixReadOptions {
-  std::string homeserver = buildConfig::matrixHomeserverUrl;
+  std::string homeserver = deploymentSettings().matrixHomeserverUrl;
   int limit = 50;
 };
 
 struct MatrixRoomsOptions {
-  std::string homeserver = buildConfig::matrixHomeserverUrl;
+  std::string homeserver = deploymentSettings().matrixHomeserverUrl;
 };
 
 // `matrix-send <room>`: sends --body (or all of standard input with --stdin) as a text message and

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -389,10 +390,25 @@ struct HttpClient::Hops {
   long redirectsLeft = kMaxRedirects;
 };
 
+namespace {
+// Never destroyed; read without a lock once set.
+std::atomic<const RequestObserver*> requestObserver = nullptr;
+}  // namespace
+
+void setRequestObserver(RequestObserver observer) {
+  requestObserver = new RequestObserver(std::move(observer));
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   Hops hops;
-  if (options_.timeout.count() > 0) hops.deadline = std::chrono::steady_clock::now() + options_.timeout;
-  return send(request, stop, hops);
+  const auto start = std::chrono::steady_clock::now();
+  if (options_.timeout.count() > 0) hops.deadline = start + options_.timeout;
+  auto response = send(request, stop, hops);
+  if (const RequestObserver* observer = requestObserver.load())
+    (*observer)({.target = options_.target,
+                 .status = response ? response->status : 0,
+                 .duration = std::chrono::steady_clock::now() - start});
+  return response;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop, Hops& hops) const {

@@ -57,7 +57,20 @@ struct HttpClientOptions {
   // Keep the connection open for later requests to the same host (shared by every client in the process);
   // when false each request has a connection of its own.
   bool reuseConnections = true;
+  // What the daemons' metrics call the service this client talks to ("forgejo", "matrix", "slot", ...).
+  std::string target = "other";
 };
+
+// One request as it ended (answered, or failed with `status` 0), for the daemons' metrics.
+struct RequestRecord {
+  std::string_view target;
+  int status = 0;
+  std::chrono::nanoseconds duration{0};
+};
+// Told of every request any client in the process sends, once it has ended. Set once, before requests
+// are sent; it must be safe to call from any thread.
+using RequestObserver = std::function<void(const RequestRecord&)>;
+void setRequestObserver(RequestObserver observer);
 
 class HttpClient {
  public:

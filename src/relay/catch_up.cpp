@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "net/url.h"
+#include "relay/metrics.h"
 
 namespace korva::relay {
 namespace {
@@ -174,7 +175,10 @@ Status CatchUp::catchUpComments(const std::string& repo, const std::string& sinc
       event.OnceKey = std::to_string(comment.ID);
       auto queued = intake_.take(event);
       if (!queued) return fail(queued.error());
-      if (*queued) logf("relay: caught up on comment {} of {}#{}: lost on its way", comment.ID, repo, issue);
+      if (*queued) {
+        logf("relay: caught up on comment {} of {}#{}: lost on its way", comment.ID, repo, issue);
+        countReconciled(event.Event.Event);
+      }
     }
     if (comments.size() < kPageSize) break;
   }
@@ -205,7 +209,10 @@ Status CatchUp::catchUpClosedPulls(const std::string& repo, const std::string& s
       if (intake_.forwardedBefore(event.OnceKey)) continue;
       auto queued = intake_.take(event);
       if (!queued) return fail(queued.error());
-      if (*queued) logf("relay: caught up on the closing of {}#{}: lost on its way", repo, pull.Number);
+      if (*queued) {
+        logf("relay: caught up on the closing of {}#{}: lost on its way", repo, pull.Number);
+        countReconciled(event.Event.Event);
+      }
     }
     if (pulls.size() < kPageSize) break;
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/command.h"
+#include "core/log_format_flag.h"
 
 namespace korva::relay {
 namespace {
@@ -33,6 +34,7 @@ void registerRun(cli::Command& group) {
   cmd.args = cli::ArgRule::any();
   auto opts = std::make_shared<RunOptions>();
   auto& flags = cmd.flags();
+  addLogFormatFlag(flags);
   flags.addInt("port", &opts->port, opts->port, "Local port for the relay HTTP server");
   flags.addString("listen-address", &opts->listenAddress, opts->listenAddress,
                   "IP address the relay HTTP server listens on; e.g. 127.0.0.1 to accept only local clients");

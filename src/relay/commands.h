@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "build_config.h"
+#include "core/settings.h"
 
 namespace korva::cli {
 class Command;
@@ -25,7 +25,7 @@ struct RunOptions {
   std::string dataDir;  // empty: ~/.local/state/korva/relay
   std::string webhookSecretFile;
   bool insecureUnsigned = false;
-  std::string forgejoUrl = std::string("https://") + buildConfig::forgejoHost;
+  std::string forgejoUrl = std::string("https://") + deploymentSettings().forgejoHost;
   std::chrono::nanoseconds reconcileInterval = std::chrono::seconds(60);  // 0: no catch-up
 };
 

@@ -53,6 +53,7 @@ class EventRouter {
 
   std::uint64_t dropped() const { return outbox_.dropped(); }
   std::uint64_t delivered() const { return outbox_.delivered(); }
+  std::size_t waiting() const { return outbox_.waiting(); }
 
  private:
   Status save();  // with mu_ held

@@ -5,6 +5,7 @@
 #include "core/event_token.h"
 #include "relay/forgejo_payload.h"
 #include "relay/intake.h"
+#include "relay/metrics.h"
 #include "relay/webhook_signature.h"
 
 namespace korva::relay {
@@ -54,6 +55,7 @@ void RelayApi::HandleForgejo(const ServerRequest& request, ServerResponse& respo
   if (!settings_.webhookSecret.empty() &&
       !hasValidSignature(request.headers, request.body, settings_.webhookSecret)) {
     ++rejected_;
+    countEvent(kSourceWebhook, "", "bad_signature");
     logf("relay: rejected a webhook from {}: missing or wrong signature", request.remoteAddress);
     return textError(response, 401, "missing or wrong signature");
   }
@@ -61,12 +63,17 @@ void RelayApi::HandleForgejo(const ServerRequest& request, ServerResponse& respo
   const std::string eventType = firstHeader(request.headers, "X-Forgejo-Event-Type", "X-Gitea-Event-Type");
   const std::string delivery = firstHeader(request.headers, "X-Forgejo-Delivery", "X-Gitea-Delivery");
   auto event = translateWebhook(eventType, request.body, delivery);
-  if (!event) return textError(response, 400, event.error().message());
+  if (!event) {
+    countEvent(kSourceWebhook, "", "invalid");
+    return textError(response, 400, event.error().message());
+  }
   if (!*event) {
     ++ignored_;
+    countEvent(kSourceWebhook, "", "ignored");
     return answerJson(response, {{"queued", 0}});
   }
   auto queued = intake_.take(**event);
+  countEvent(kSourceWebhook, (*event)->Event.Event, !queued ? "failed" : !*queued ? "duplicate" : "queued");
   if (queued && !*queued) {
     ++repeated_;
     logf("relay: {} {} came again (delivery {}): forwarded before, not again", (*event)->Event.Event,
@@ -81,9 +88,14 @@ void RelayApi::HandleEvent(const ServerRequest& request, ServerResponse& respons
   if (!allowEventSender(request, response, settings_.eventToken)) return;
   auto value = json::parse(request.body);
   eventKey key;
-  if (!value || !value->is_object() || !json::decodeValue(*value, key))
+  if (!value || !value->is_object() || !json::decodeValue(*value, key)) {
+    countEvent(kSourceRecord, "", "invalid");
     return textError(response, 400, "invalid JSON");
-  answerQueued(intake_.takeRecord(key, request.body), response);
+  }
+  auto queued = intake_.takeRecord(key, request.body);
+  // The record's own type is the sender's text; the series are kept few.
+  countEvent(kSourceRecord, "", queued ? "queued" : "failed");
+  answerQueued(queued, response);
 }
 
 void RelayApi::answerQueued(const Result<std::size_t>& queued, ServerResponse& response) {
@@ -100,8 +112,7 @@ void RelayApi::HandleRegister(const ServerRequest& request, ServerResponse& resp
     return textError(response, 405, "method not allowed");
   if (!allowEventSender(request, response, settings_.eventToken)) return;
   agentRegistration registration;
-  if (!json::decode(request.body, registration) || registration.Repo.empty() ||
-      registration.URL.empty())
+  if (!json::decode(request.body, registration) || registration.Repo.empty() || registration.URL.empty())
     return textError(response, 400, "repo and url are required");
   const std::string shownURL = redactEventToken(registration.URL, settings_.eventToken);
   if (request.method == "POST") {

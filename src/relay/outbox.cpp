@@ -13,6 +13,7 @@
 #include "core/event_token.h"
 #include "net/http_client.h"
 #include "relay/legacy_outbox.h"
+#include "relay/metrics.h"
 #include "relay/registrations.h"
 
 namespace korva::relay {
@@ -141,13 +142,15 @@ void Outbox::dropOld(Queue& queue, std::size_t keep) {
     journal_.settle(queue.events.front().seq, queue.id);
     queue.events.pop_front();
     ++dropped_;
+    countDropped("limit");
     logf("relay: dropped the oldest event waiting for {}: more than {} waiting", queue.shownURL,
          bounds_.maxEvents);
   }
 }
 
 void Outbox::deliver(std::stop_token stop, Queue& queue) {
-  const HttpClient client(*env_, HttpClientOptions{.timeout = kDeliveryLimit, .maxBodyBytes = 65536});
+  const HttpClient client(
+      *env_, HttpClientOptions{.timeout = kDeliveryLimit, .maxBodyBytes = 65536, .target = "listener"});
   auto pause = bounds_.firstRetry;
   std::unique_lock lock(queue.mu);
   for (;;) {
@@ -158,6 +161,7 @@ void Outbox::deliver(std::stop_token stop, Queue& queue) {
       journal_.settle(queue.events.front().seq, queue.id);
       queue.events.pop_front();
       ++dropped_;
+      countDropped("age");
       logf("relay: dropped an event waiting for {}: older than {}", queue.shownURL,
            formatDuration(bounds_.maxAge));
     }
@@ -185,6 +189,7 @@ void Outbox::deliver(std::stop_token stop, Queue& queue) {
       }
       if (outcome) {
         ++delivered_;
+        countDelivered();
         if (queue.failingSince != Clock::TimePoint{}) logf("relay: {} answers again", queue.shownURL);
         queue.failingSince = {};
         pause = bounds_.firstRetry;
@@ -192,11 +197,22 @@ void Outbox::deliver(std::stop_token stop, Queue& queue) {
       continue;
     }
     if (queue.failingSince == Clock::TimePoint{}) queue.failingSince = clock_->now();
+    countRetry();
     logf("relay: delivery to {} failed, next attempt in {}: {}", queue.shownURL, formatDuration(pause),
          redactEventToken(outcome.error().message(), eventToken_));
     queue.changed.wait_for(lock, stop, pause, [] { return false; });
     pause = std::min(pause * 2, bounds_.maxRetry);
   }
+}
+
+std::size_t Outbox::waiting() const {
+  std::size_t total = 0;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, queue] : queues_) {
+    std::lock_guard queueLock(queue->mu);
+    total += queue->events.size();
+  }
+  return total;
 }
 
 std::map<std::string, Clock::TimePoint> Outbox::failing() const {

@@ -66,6 +66,8 @@ class Outbox {
   std::uint64_t dropped() const { return dropped_; }
   // Events delivered since start.
   std::uint64_t delivered() const { return delivered_; }
+  // Events waiting, for all registrations together.
+  std::size_t waiting() const;
 
  private:
   struct Queue;

@@ -1,6 +1,7 @@
 // `relay run`: resolves the webhook secret and the data directory, picks up the registrations and the
 // events still waiting, serves the HTTP interface, and on SIGINT or SIGTERM stops; undelivered events
 // stay on disk for the next start.
+#include <atomic>
 #include <chrono>
 
 #include "base/fs.h"
@@ -11,6 +12,7 @@
 #include "base/time.h"
 #include "core/credentials.h"
 #include "core/event_token.h"
+#include "core/service_endpoints.h"
 #include "net/http_server.h"
 #include "relay/catch_up.h"
 #include "relay/commands.h"
@@ -18,6 +20,7 @@
 #include "relay/forwarded_ledger.h"
 #include "relay/http_api.h"
 #include "relay/intake.h"
+#include "relay/metrics.h"
 #include "relay/webhook_signature.h"
 
 namespace korva::relay {
@@ -104,13 +107,20 @@ Status runRelay(const RunOptions& opts, Io& io) {
                    .stateFile = dataDir + "/catch-up.json"},
                   io.env, io.clock, router, intake);
   if (auto status = catchUp.open(); !status) return fail(wrapf(status.error(), "opening {}", dataDir));
+  std::atomic<bool> stopping = false;
   HttpServer server;
   api.registerRoutes(server);
+  // The relay takes events once its data is open, which is done before it serves.
+  registerServiceEndpoints(server, {.eventToken = *token, .notReady = [&]() -> std::string {
+                                      return stopping ? "shutting down" : "";
+                                    }});
+  const auto gauges = exportRouterGauges(router);
   auto port = server.bind(opts.listenAddress, opts.port);
   if (!port) return fail(port.error());
 
   signals.onFirstSignal([&] {
     logLine("relay: shutting down...");
+    stopping = true;
     (void)server.stop(kStopLimit);
   });
   logf("relay: {} registrations, data in {}", router.registrations().size(), dataDir);

@@ -64,6 +64,50 @@ TEST_F(LogTest, SinkReceivesFormattedLines) {
   EXPECT_TRUE(lines[1].ends_with(" plain\n")) << lines[1];
 }
 
+TEST_F(LogTest, JsonLinesCarryLevelMessageAndTheFieldsOfTheOpenScopes) {
+  const auto at =
+      time_point_cast<Clock::TimePoint::duration>(sys_days{2024y / 3 / 5} + 22h + 4min + 9s + 750ms);
+  const std::string time = R"({"time":"2024-03-05T22:04:09.75Z",)";
+  struct Case {
+    std::string message;
+    std::string expected;  // after the time
+  };
+  const Case outside[] = {
+      {"dispatcher: listening on :18081\n", R"("level":"info","msg":"dispatcher: listening on :18081"})"},
+      {"dispatcher: warning: KORVA_EVENT_TOKEN not set",
+       R"("level":"warning","msg":"dispatcher: warning: KORVA_EVENT_TOKEN not set"})"},
+      {"warning: deregister failed: x", R"("level":"warning","msg":"warning: deregister failed: x"})"},
+      {"slot korva-slot-1 said: warning: x", R"("level":"info","msg":"slot korva-slot-1 said: warning: x"})"},
+      // A value with a line break or a quote stays inside its string: one line, one object.
+      {"repo=a\n{\"level\":\"x\"}", R"("level":"info","msg":"repo=a\n{\"level\":\"x\"}"})"},
+  };
+  for (const Case& c : outside)
+    EXPECT_EQ(formatJsonLogLine(at, c.message), time + c.expected + "\n") << c.message;
+
+  {
+    const LogScope event{{"delivery", "d-1"}, {"repo", "o/r"}, {"issue", ""}};
+    {
+      const LogScope slot{{"slot", "korva-slot-1"}, {"repo", "o/other"}};
+      EXPECT_EQ(
+          formatJsonLogLine(at, "assigned"),
+          time +
+              R"("level":"info","msg":"assigned","delivery":"d-1","repo":"o/other","slot":"korva-slot-1"})" +
+              "\n");
+    }
+    EXPECT_EQ(formatJsonLogLine(at, "queued"),
+              time + R"("level":"info","msg":"queued","delivery":"d-1","repo":"o/r"})" + "\n");
+    // The text format does not show them.
+    EXPECT_EQ(formatLogLine(at, "queued"), "2024/03/06 00:04:09 queued\n");
+  }
+  EXPECT_EQ(formatJsonLogLine(at, "after"), time + R"("level":"info","msg":"after"})" + "\n");
+}
+
+TEST_F(LogTest, TheFormatIsChosenByName) {
+  EXPECT_EQ(parseLogFormat("text"), LogFormat::text);
+  EXPECT_EQ(parseLogFormat("json"), LogFormat::json);
+  EXPECT_EQ(parseLogFormat("JSON").error().message(), R"(unknown log format "JSON": expected text or json)");
+}
+
 // With the default sink, lines written by many threads at once reach standard error whole.
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   testing::TempDir dir;

@@ -26,17 +26,23 @@ TEST(WorkQueue, SameIssueOfAnotherRepositoryIsAnotherElement) {
   EXPECT_EQ(queue.size(), 2u);
 }
 
-TEST(WorkQueue, HeadComesOutFirstAndGoesBackInFront) {
+TEST(WorkQueue, HeadComesOutFirstAndGoesBackInFrontWithTheTimeItJoined) {
+  const WorkQueue::TimePoint joined{std::chrono::seconds(10)};
+  const WorkQueue::TimePoint later = joined + std::chrono::seconds(5);
   WorkQueue queue;
-  queue.enqueueOrUpdate(issue(1), "a");
-  queue.enqueueOrUpdate(issue(2), "b");
+  queue.enqueueOrUpdate(issue(1), "a", joined);
+  queue.enqueueOrUpdate(issue(2), "b", later);
+  const WorkQueue::TimePoint since = queue.headSince();
   queuedWork head = queue.takeHead();
   EXPECT_EQ(head.Intent, "a");
-  queue.enqueueOrUpdate(issue(3), "c");
-  queue.putBackAtHead(head);
+  queue.enqueueOrUpdate(issue(3), "c", later);
+  queue.putBackAtHead(head, since);
+  // A new intent for a queued issue keeps its place and its time: the wait is the request's.
+  EXPECT_EQ(queue.enqueueOrUpdate(issue(1), "a2", later), WorkQueue::Outcome::updated);
+  EXPECT_EQ(queue.headSince(), joined);
   auto elements = queue.snapshot();
   ASSERT_EQ(elements.size(), 3u);
-  EXPECT_EQ(elements[0].Intent, "a");
+  EXPECT_EQ(elements[0].Intent, "a2");
   EXPECT_EQ(elements[2].Intent, "c");
 }
 

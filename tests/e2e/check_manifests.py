@@ -138,10 +138,10 @@ class Checker:
                 self.fail(f"a token on the command line: {arg}")
 
     def check_probes(self, container, ports):
-        for probe in ("readinessProbe", "livenessProbe"):
+        for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/livez")):
             get = container.get(probe, {}).get("httpGet", {})
-            if get.get("path") != "/healthz":
-                self.fail(f"{probe} does not GET /healthz")
+            if get.get("path") != path:
+                self.fail(f"{probe} does not GET {path}")
             if get.get("port") not in ports and get.get("port") not in ports.values():
                 self.fail(f"{probe} port {get.get('port')!r} is not a container port")
 

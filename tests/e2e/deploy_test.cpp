@@ -1,9 +1,12 @@
 // The shipped service definitions: the systemd units verify and start the built daemon as they
 // would run it, and the Kubernetes manifests agree with themselves and with the program's flags.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/child_process.h"
@@ -196,7 +199,8 @@ TEST(DeployManifests, FieldCheckFindsBrokenManifests) {
       {"deployment.yaml", "type: Recreate", "type: RollingUpdate", "strategy is not Recreate"},
       {"service.yaml", "  selector:\n    app.kubernetes.io/name: korva-dispatcher",
        "  selector:\n    app.kubernetes.io/name: korva", "Service selector does not match"},
-      {"deployment.yaml", "path: /healthz", "path: /health", "does not GET /healthz"},
+      {"deployment.yaml", "path: /readyz", "path: /healthz", "readinessProbe does not GET /readyz"},
+      {"deployment.yaml", "path: /livez", "path: /healthz", "livenessProbe does not GET /livez"},
       {"deployment.yaml", "key: forgejo-token", "key: forgejo_token", "key 'forgejo_token'"},
       {"deployment.yaml", "korva-dispatcher.$(POD_NAMESPACE)", "korva.$(POD_NAMESPACE)", "--self-url is"},
       {"deployment.yaml", "/var/lib/korva-dispatcher/state.json", "/tmp/state.json", "not on the Persistent"},
@@ -218,6 +222,37 @@ TEST(DeployManifests, FieldCheckFindsBrokenManifests) {
     EXPECT_EQ(run.status, 1) << c.problem << "\n" << run.err;
     EXPECT_NE(run.out.find(c.problem), std::string::npos) << c.problem << " not in:\n" << run.out;
   }
+}
+
+// The alert rules load in Prometheus and fire as their tests (promtool test rules) say.
+TEST(DeployAlerts, RulesLoadAndFireAsTheirTestsSay) {
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP()
+        << "promtool is not installed (Debian package prometheus): the alert rules cannot be checked";
+  const std::string dir = sourceRoot() + "/deploy/prometheus";
+  ProgramRun check = runProgram({"/usr/bin/promtool", "check", "rules", dir + "/korva-alerts.yml"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ProgramRun tests = runProgram({"/usr/bin/promtool", "test", "rules", dir + "/korva-alerts.test.yml"});
+  EXPECT_EQ(tests.status, 0) << tests.out << tests.err;
+}
+
+// Every query of the Grafana dashboard is valid PromQL: promtool checks them as recording rules.
+TEST(DeployDashboard, QueriesAreValidPromQL) {
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): the queries cannot be checked";
+  const auto dashboard =
+      nlohmann::json::parse(readFile(sourceRoot() + "/deploy/grafana/korva-dashboard.json"));
+  std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+  int queries = 0;
+  for (const auto& panel : dashboard.at("panels"))
+    for (const auto& target : panel.at("targets"))
+      rules += fmt::format("      - record: korva:panel_query_{}\n        expr: {}\n", ++queries,
+                           target.at("expr").dump());
+  ASSERT_GT(queries, 0);
+  TempDir dir;
+  writeFile(dir.file("dashboard-rules.yml"), rules);
+  ProgramRun check = runProgram({"/usr/bin/promtool", "check", "rules", dir.file("dashboard-rules.yml")});
+  EXPECT_EQ(check.status, 0) << check.out << check.err << rules;
 }
 
 // The Kubernetes API schemas of the kubernetes-models package (npm), where it is installed.

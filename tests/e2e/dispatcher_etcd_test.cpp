@@ -18,7 +18,7 @@
 #include "support/etcd_cluster.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
-#include "support/relay_standin.h"
+#include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/wait.h"
 
@@ -344,7 +344,7 @@ TEST_F(DispatcherEtcd, TheDispatcherThatBeginsToActRegistersWithTheRelay) {
       "\n";
   EtcdCluster etcd;
   Slots slots(1);
-  RelayStandin relay;
+  RelayDaemon relay;
   Dispatchers dispatchers(2, etcd, slots, forgejo,
                           {"--relay", relay.url(), "--self-url", "http://dispatchers.test:18081"});
   auto first = dispatchers.waitForActing();

@@ -41,7 +41,7 @@ TEST(Frame, RootHelpListsEveryCommandInOrder) {
                                         "completion",  "dispatcher", "forgejo", "help",        "issue",
                                         "keycloak",    "logs",       "matrix",  "matrix-read", "matrix-rooms",
                                         "matrix-send", "pr",         "relay",   "search",      "secret",
-                                        "webapp"}));
+                                        "version",     "webapp"}));
   }
 }
 
@@ -99,6 +99,7 @@ TEST(Frame, EveryCommandAnswersHelp) {
       {"search"},
       {"secret", "generate"},
       {"secret", "grant"},
+      {"version"},
       {"webapp", "new"},
   };
   for (auto args : paths) {

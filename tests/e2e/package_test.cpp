@@ -75,6 +75,11 @@ TEST_F(InstalledPackage, DependsOnItsSharedLibrariesAndTheInstalledBinaryRuns) {
   EXPECT_EQ(help.exitStatus, 0) << help.err;
   EXPECT_NE(help.out.find("Usage:\n  korva [command]"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("issue"), std::string::npos) << help.out;
+
+  // What an operator points Prometheus and Grafana at.
+  for (const char* file :
+       {"share/korva/prometheus/korva-alerts.yml", "share/korva/grafana/korva-dashboard.json"})
+    EXPECT_EQ(access(installed(file).c_str(), R_OK), 0) << file;
 }
 
 TEST_F(InstalledPackage, ShipsWorkingCompletionsAndAManualPagePerFamily) {

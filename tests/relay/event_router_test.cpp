@@ -9,8 +9,10 @@
 #include "base/log.h"
 #include "relay/outbox_journal.h"
 #include "relay/registrations.h"
+#include "relay/metrics.h"
 #include "support/fake_http_server.h"
 #include "support/free_port.h"
+#include "support/metric_series.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -96,6 +98,11 @@ TEST(EventRouter, KeepsTheNewestEventsWithinTheCountBound) {
   MapEnvironment env;
   SystemClock clock;
   EventRouter router({.dataDir = dir.path(), .bounds = {.maxEvents = 2, .firstRetry = 1min}}, env, clock);
+  const auto gauges = exportRouterGauges(router);
+  const std::string before = processMetrics().scrape();
+  const auto added = [&](const std::string& series) {
+    return testing::seriesValue(processMetrics().scrape(), series) - testing::seriesValue(before, series);
+  };
   ASSERT_TRUE(router.open());
   const agentRegistration listener = refusingListener();
   ASSERT_TRUE(router.add(listener));
@@ -104,6 +111,11 @@ TEST(EventRouter, KeepsTheNewestEventsWithinTheCountBound) {
   EXPECT_EQ(waitingBodies(dir.path(), {listener}), (std::vector<std::string>{event(2), event(3)}));
   EXPECT_EQ(router.dropped(), 1u);
   EXPECT_TRUE(log.has("relay: dropped the oldest event waiting for"));
+  EXPECT_EQ(added(R"(korva_relay_outbox_dropped_total{reason="limit"})"), 1);
+  EXPECT_EQ(testing::seriesValue(processMetrics().scrape(), "korva_relay_outbox_depth"), 2);
+  EXPECT_EQ(testing::seriesValue(processMetrics().scrape(), "korva_relay_registrations"), 1);
+  // The refusing listener is tried, fails, and waits for its next attempt.
+  EXPECT_TRUE(testing::waitUntil([&] { return added("korva_relay_outbox_retries_total") >= 1; }));
 }
 
 // A relay that kept its outbox as a file per event (a directory per registration) left events waiting:
