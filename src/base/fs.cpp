@@ -68,6 +68,22 @@ Result<std::string> readAll(FileDescriptor& fd, const std::string& path) {
 
 }  // namespace
 
+Result<int> openJournal(const std::string& path, std::string_view what) {
+  auto fd = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, kWritableByOthers);
+  if (!fd) return fail(wrapf(fd.error(), "opening {} {}", what, path));
+  return fd;
+}
+
+Status replaceJournal(const std::string& path, std::string_view text, std::string_view what, int& fd) {
+  Status replaced = atomicReplace(path, text, 0600);
+  if (!replaced && !replaced.error().is<NotSynced>()) return replaced;
+  auto reopened = openJournal(path, what);
+  if (!reopened) return fail(reopened.error());
+  if (fd >= 0) ::close(fd);
+  fd = *reopened;
+  return replaced;
+}
+
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -40,6 +40,14 @@ Result<std::string> readOwnFile(const std::string& path, mode_t forbidden);
 // the write that failed.
 int writeAll(int fd, std::string_view bytes);
 
+// An append-only journal of this user's, opened for appends with openOwnFile (created 0600, refused when
+// others may write it); `what` names it in errors ("opening <what> <path>").
+Result<int> openJournal(const std::string& path, std::string_view what);
+// Replaces the journal with `text` whole (atomicReplace) and moves `fd` to the new file, closing the old
+// one. Short of the rename the old file stays the journal and `fd` is kept; after it (a failed directory
+// sync is marked NotSynced) appends go to the new file.
+Status replaceJournal(const std::string& path, std::string_view text, std::string_view what, int& fd);
+
 // Creates path with mode (less the umask) or truncates it, then writes bytes (Go's os.WriteFile).
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 

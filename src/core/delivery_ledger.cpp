@@ -14,12 +14,8 @@ namespace {
 
 constexpr std::size_t kLongestId = 256;
 
-// The journal is trusted to say which events were handled: nobody else may write it.
-Result<int> openJournal(const std::string& path) {
-  auto fd = fs::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, fs::kWritableByOthers);
-  if (!fd) return fail(wrapf(fd.error(), "opening delivery journal {}", path));
-  return fd;
-}
+// The journal is trusted to say which events were handled: nobody else may write it (fs::openJournal).
+constexpr std::string_view kWhat = "delivery journal";
 
 }  // namespace
 
@@ -32,7 +28,7 @@ bool DeliveryLedger::usable(std::string_view id) {
 
 Result<std::unique_ptr<DeliveryLedger>> DeliveryLedger::open(const std::string& path, std::size_t keep,
                                                              Durability durability) {
-  auto fd = openJournal(path);
+  auto fd = fs::openJournal(path, kWhat);
   if (!fd) return fail(fd.error());
   std::unique_ptr<DeliveryLedger> ledger(new DeliveryLedger(keep, path, *fd, durability));
   auto text = fs::readOwnFile(path, fs::kWritableByOthers);
@@ -115,14 +111,8 @@ void DeliveryLedger::remember(const std::string& id) {
 Status DeliveryLedger::compact() {
   std::string text;
   for (const std::string& id : order_) text += id + "\n";
-  Status replaced = fs::atomicReplace(path_, text, 0600);
-  // Short of the rename the old file is still the journal; after it, appends must go to the new one.
-  if (!replaced && !replaced.error().is<fs::NotSynced>()) return replaced;
-  auto fd = openJournal(path_);
-  if (!fd) return fail(fd.error());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = *fd;
-  lines_ = order_.size();
+  Status replaced = fs::replaceJournal(path_, text, kWhat, fd_);
+  if (replaced || replaced.error().is<fs::NotSynced>()) lines_ = order_.size();
   return replaced;
 }
 

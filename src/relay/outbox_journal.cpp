@@ -18,12 +18,8 @@ namespace {
 // Below this the journal is not rewritten for its delivered events: a rewrite costs a sync of its own.
 constexpr std::size_t kLeastRewrite = 1 << 20;
 
-// The journal decides what is delivered to whom: nobody else may write it.
-Result<int> openJournal(const std::string& path) {
-  auto fd = fs::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, fs::kWritableByOthers);
-  if (!fd) return fail(wrapf(fd.error(), "opening outbox journal {}", path));
-  return fd;
-}
+// The journal decides what is delivered to whom: nobody else may write it (fs::openJournal).
+constexpr std::string_view kWhat = "outbox journal";
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -138,14 +134,8 @@ void OutboxJournal::settle(std::uint64_t seq, const std::string& id) {
 Status OutboxJournal::compact() {
   std::string text;
   for (const auto& [seq, event] : waiting_) text += eventRecord(event);
-  Status replaced = fs::atomicReplace(path_, text, 0600);
-  // Short of the rename the old file is still the journal; after it, appends must go to the new one.
-  if (!replaced && !replaced.error().is<fs::NotSynced>()) return replaced;
-  auto fd = openJournal(path_);
-  if (!fd) return fail(fd.error());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = *fd;
-  written_ = text.size();
+  Status replaced = fs::replaceJournal(path_, text, kWhat, fd_);
+  if (replaced || replaced.error().is<fs::NotSynced>()) written_ = text.size();
   return replaced;
 }
 

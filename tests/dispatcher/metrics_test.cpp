@@ -1,6 +1,7 @@
 #include "dispatcher/metrics.h"
 
 #include "core/metrics.h"
+#include "dispatcher/http_api.h"
 #include "dispatcher_fixture.h"
 #include "support/metric_series.h"
 
@@ -33,7 +34,8 @@ std::string decisionSeries(std::string_view reason) {
 TEST_F(DispatcherTest, EveryOutcomeAndDecisionIsCountedAndTheQueueShown) {
   addSlot("korva-slot-1");
   start();
-  const auto gauges = exportDispatcherGauges(*dispatcher);
+  const SoleDispatcher source(*dispatcher);
+  const auto gauges = exportDispatcherGauges(source);
   const Counted counted;
 
   dispatcher->handleIssueComment(comment(1, "/claude first"));  // a free slot
@@ -63,6 +65,7 @@ TEST_F(DispatcherTest, EveryOutcomeAndDecisionIsCountedAndTheQueueShown) {
   EXPECT_EQ(seriesValue(text, "korva_dispatcher_queue_capacity"), 20);
   EXPECT_EQ(seriesValue(text, R"(korva_dispatcher_slots{state="busy"})"), 1);
   EXPECT_EQ(seriesValue(text, R"(korva_dispatcher_slots{state="free"})"), 0);
+  EXPECT_EQ(seriesValue(text, "korva_dispatcher_acting"), 1);
 }
 
 }  // namespace
