@@ -313,23 +313,23 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
     sole->startDrain();
     source = std::make_unique<SoleDispatcher>(*sole);
   } else {
-    elected = std::make_unique<EtcdDispatchers>(io.env, *etcd, *slots, *eventSecret,
-                                                EtcdDispatchers::Hooks{.make = makeDispatcher,
-                                                                       .acting =
-                                                                           [&](Dispatcher& dispatcher) {
-                                                                             countTakeover();
-                                                                             dispatcher.startDrain();
-                                                                             keepRegistration(false);
-                                                                             matrix.start(dispatcher);
-                                                                           },
-                                                                       .standingBy =
-                                                                           [&](Dispatcher&) {
-                                                                             matrix.stop();
-                                                                             if (refresher.joinable()) {
-                                                                               refresher.request_stop();
-                                                                               refresher.join();
-                                                                             }
-                                                                           }});
+    // While it acts, this dispatcher drains the queue, keeps the relay registration and follows Matrix.
+    const auto beginActing = [&](Dispatcher& dispatcher) {
+      countTakeover();
+      dispatcher.startDrain();
+      keepRegistration(false);
+      matrix.start(dispatcher);
+    };
+    const auto standBy = [&](Dispatcher&) {
+      matrix.stop();
+      if (refresher.joinable()) {
+        refresher.request_stop();
+        refresher.join();
+      }
+    };
+    elected = std::make_unique<EtcdDispatchers>(
+        io.env, *etcd, *slots, *eventSecret,
+        EtcdDispatchers::Hooks{.make = makeDispatcher, .acting = beginActing, .standingBy = standBy});
   }
   const DispatcherSource& routes = sole ? *source : *elected;
 
