@@ -18,6 +18,7 @@
 #include "support/etcd_cluster.h"
 #include "support/fake_http_server.h"
 #include "support/fake_slot.h"
+#include "support/metric_series.h"
 #include "support/relay_daemon.h"
 #include "support/run_korva.h"
 #include "support/wait.h"
@@ -351,6 +352,14 @@ TEST_F(DispatcherEtcd, TheDispatcherThatBeginsToActRegistersWithTheRelay) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(waitUntil([&] { return relay.registrations() == registration; })) << relay.registrations();
   EXPECT_FALSE(dispatchers.process(1 - *first)->err().find("registered wildcard") != std::string::npos);
+  // Which one acts, and how often it took over, is in its metrics.
+  const auto metric = [&](int i, const std::string& series) {
+    return seriesValue(httpCall("GET", dispatchers.url(i) + "/metrics").body, series);
+  };
+  EXPECT_EQ(metric(*first, "korva_dispatcher_acting"), 1);
+  EXPECT_EQ(metric(*first, "korva_dispatcher_takeovers_total"), 1);
+  EXPECT_EQ(metric(1 - *first, "korva_dispatcher_acting"), 0);
+  EXPECT_EQ(metric(1 - *first, "korva_dispatcher_takeovers_total"), 0);
 
   // The relay forgets it; the next dispatcher to act registers again.
   ASSERT_EQ(httpCall("DELETE", relay.url() + "/register",
@@ -361,6 +370,8 @@ TEST_F(DispatcherEtcd, TheDispatcherThatBeginsToActRegistersWithTheRelay) {
   dispatchers.kill(*first);
   ASSERT_TRUE(waitUntil([&] { return dispatchers.acting(1 - *first); }, 20s));
   EXPECT_TRUE(waitUntil([&] { return relay.registrations() == registration; })) << relay.registrations();
+  EXPECT_EQ(metric(1 - *first, "korva_dispatcher_acting"), 1);
+  EXPECT_EQ(metric(1 - *first, "korva_dispatcher_takeovers_total"), 1);
 
   // Stopped, the acting one deregisters first and then hands over: the other registers again.
   dispatchers.start(*first);
