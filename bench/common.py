@@ -1,4 +1,6 @@
-"""What the benches share: free loopback ports, waiting for a condition or for a listener, and the relay."""
+"""What the benches share: free loopback ports, waiting for a condition or for a listener, timed event posts, and
+the relay."""
+import json
 import os
 import socket
 import subprocess
@@ -30,6 +32,20 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.02)
     sys.exit(f"nothing listens on port {port}")
+
+
+def timed_post(conn, path, event):
+    """POSTs event as JSON on the kept-alive connection and returns the milliseconds until its whole answer,
+    which must be 200."""
+    body = json.dumps(event)
+    start = time.perf_counter_ns()
+    conn.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+    answer = conn.getresponse()
+    answer.read()
+    elapsed = (time.perf_counter_ns() - start) / 1e6
+    if answer.status != 200:
+        sys.exit("event answered %d" % answer.status)
+    return elapsed
 
 
 RELAY_SECRET = "bench-secret"

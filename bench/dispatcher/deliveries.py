@@ -12,20 +12,18 @@ Usage: deliveries.py [--korva build/korva] [--events 1000] [--remembered 10000]
 """
 import argparse
 import http.client
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import FakeForgejo, FakeSlot, percentile, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import free_port  # noqa: E402
+from common import free_port, timed_post  # noqa: E402
 
 ISSUE = 1
 
@@ -49,15 +47,7 @@ class Dispatcher:
                    "comment": "/claude start"})
 
     def post(self, event):
-        body = json.dumps(event)
-        start = time.perf_counter_ns()
-        self.conn.request("POST", "/wakeup", body=body, headers={"Content-Type": "application/json"})
-        answer = self.conn.getresponse()
-        answer.read()
-        elapsed = (time.perf_counter_ns() - start) / 1e6
-        if answer.status != 200:
-            sys.exit("event answered %d" % answer.status)
-        return elapsed
+        return timed_post(self.conn, "/wakeup", event)
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
