@@ -27,10 +27,10 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/etcd_dispatchers.h"
 #include "dispatcher/http_api.h"
+#include "dispatcher/matrix_follower.h"
 #include "dispatcher/metrics.h"
 #include "dispatcher/slot_flags.h"
 #include "dispatcher/state_file_store.h"
-#include "matrix/sync.h"
 #include "net/http_server.h"
 
 namespace korva::dispatcher {
@@ -101,51 +101,6 @@ void keepRegistered(std::stop_token stop, const Environment& env, const std::str
     }
   }
 }
-
-// The embedded Matrix sync loop, feeding the acting dispatcher; resumes where the state says it was.
-class MatrixFollower {
- public:
-  MatrixFollower(const Environment& env, const RunOptions& opts)
-      : env_(env), opts_(opts), token_(matrixSyncToken(opts, env)) {}
-  ~MatrixFollower() { stop(); }
-
-  void start(Dispatcher& dispatcher) {
-    if (token_.empty()) return;
-    std::string homeserver = opts_.matrixHomeserver;
-    while (homeserver.ends_with('/')) homeserver.pop_back();
-    matrix::matrixSyncClient client{homeserver, token_,
-                                    HttpClient(env_, HttpClientOptions{.timeout = std::chrono::seconds(30)})};
-    syncer_ = matrix::newMatrixSyncer(
-        std::move(client), "", /*watchAll=*/true,
-        [&dispatcher](const std::string& room, const std::string& sender, const std::string& text) {
-          dispatcher.onMatrixMessage(room, sender, text);
-        });
-    syncer_->logf = [](std::string_view line) { logLine(line); };
-    syncer_->resumeFrom = dispatcher.matrixPosition();
-    syncer_->saveCheckpoint = [&dispatcher](const matrix::syncCheckpoint& position) {
-      dispatcher.saveMatrixPosition(position);
-    };
-    loop_ = std::jthread([this](std::stop_token stop) {
-      if (auto status = syncer_->Run(stop); !status)
-        logf("dispatcher: matrix sync exited: {}", status.error().message());
-    });
-    logf("dispatcher: matrix sync started homeserver={}", opts_.matrixHomeserver);
-  }
-
-  void stop() {
-    if (!loop_.joinable()) return;
-    loop_.request_stop();
-    loop_.join();
-    syncer_.reset();
-  }
-
- private:
-  const Environment& env_;
-  const RunOptions& opts_;
-  const std::string token_;
-  std::unique_ptr<matrix::matrixSyncer> syncer_;
-  std::jthread loop_;
-};
 
 // Who acts, as the leader key shows it: this host and process, and where it answers.
 std::string candidateName(const std::string& selfURL) {
@@ -299,7 +254,7 @@ Status runDispatcher(const RunOptions& opts, Io& io) {
       refresher =
           std::jthread(keepRegistered, std::cref(io.env), opts.relay, registration, *eventSecret, registered);
   };
-  MatrixFollower matrix(io.env, opts);
+  MatrixFollower matrix(io.env, opts.matrixHomeserver, matrixSyncToken(opts, io.env));
 
   // With a state file one dispatcher acts from the start; over etcd, one at a time among several, and this
   // one only while elected: it registers with the relay and follows Matrix while it acts.
