@@ -1,9 +1,12 @@
-// An event-driven HTTP/1.1 server. A small pool of threads waits on one epoll set: whichever thread
-// is woken for a connection reads what has arrived, parses it and, once a request is whole, runs its
-// handler and writes the answer itself, so a request costs no hand-over between threads. Connections
+// An event-driven HTTP/1.1 server. A small pool of threads waits on one epoll set, where every
+// connection is registered once, edge-triggered. A thread that receives events for connections claims
+// them (see Place): the first claim makes it the owner, which reads what has arrived, parses it and,
+// once a request is whole, runs its handler and writes the answer itself, so a request costs no
+// hand-over between threads and no system call besides its read and its write. Events received in one
+// batch beyond the first wait in a queue that every thread serves before it waits again. Connections
 // that wait for their next request stay parked in the epoll set and cost no thread. A thread that
-// starts a handler while no other thread is waiting for events adds one (up to a bound), so a slow
-// handler never holds up the others; a stream keeps its thread while it lives (bounded in number).
+// starts a handler while work waits that no other thread will reach adds one (up to a bound), so a
+// slow handler never holds up the others; a stream keeps its thread while it lives (bounded in number).
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
@@ -57,6 +60,7 @@ void textError(ServerResponse& response, int status, std::string_view message) {
 
 HttpServer::Impl::~Impl() {
   for (auto& [pointer, c] : conns_) ::close(c->fd);
+  for (auto& block : places_) delete[] block.load();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (epollFd_ >= 0) ::close(epollFd_);
@@ -108,11 +112,11 @@ Result<int> HttpServer::Impl::bind(const std::string& host, int port) {
   }
   epoll_event wake{};
   wake.events = EPOLLIN;  // level-triggered and never read: every waiting thread sees it
-  wake.data.ptr = &wakeTag_;
+  wake.data.u64 = kWakeTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
   epoll_event listen{};
   listen.events = EPOLLIN | EPOLLONESHOT;
-  listen.data.ptr = &listenTag_;
+  listen.data.u64 = kListenTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &listen);
   std::lock_guard lock(listenMu_);
   listenFd_ = fd;
@@ -190,9 +194,9 @@ void HttpServer::Impl::joinThreads(bool endedOnly) {
 }
 
 // Called once this thread counts as running a handler, which may take its time: when no other thread
-// waits for events, one more is started (up to the bound).
+// waits for events, or connections wait in the queue, one more is started (up to the bound).
 void HttpServer::Impl::keepOnePolling() {
-  if (pollers_ > 0) return;
+  if (!workWaits()) return;
   // A watching monitor adds a thread by itself if this one is held up: under load every request comes
   // here, and taking the lock each time would make the threads queue for it. (The monitor reads the
   // handler count after saying it sleeps, and this thread counted itself before reading that.)
@@ -230,7 +234,7 @@ void HttpServer::Impl::monitorLoop() {
   while (!exiting_) {
     if (quietTicks > 200) {
       monitorIdle_ = true;
-      monitorWake_.wait(lock, [&] { return exiting_ || (handlers_ - streams_ > 0 && pollers_ == 0); });
+      monitorWake_.wait(lock, [&] { return exiting_ || (handlers_ - streams_ > 0 && workWaits()); });
       monitorIdle_ = false;
       quietTicks = 0;
       seen = completed_;
@@ -239,7 +243,7 @@ void HttpServer::Impl::monitorLoop() {
     uint64_t now = completed_;
     // Streams hold their own threads and are not waited on here.
     bool busy = handlers_ - streams_ > 0;
-    bool stuck = busy && pollers_ == 0 && now == seen;
+    bool stuck = busy && workWaits() && now == seen;
     quietTicks = busy ? 0 : quietTicks + 1;
     seen = now;
     if (stuck && workers() < maxWorkers_ && !exiting_) {
@@ -260,38 +264,60 @@ void HttpServer::Impl::threadEnded() {
 }
 
 void HttpServer::Impl::workerLoop() {
+  std::array<epoll_event, kEventBatch> events;
+  std::vector<Connection*> claimed;
+  claimed.reserve(kEventBatch);
+  // After a connection gave the others their turn, new events are taken in before the queue is served.
+  bool pollFirst = false;
   for (;;) {
+    if (!pollFirst) {
+      if (Connection* c = takeReady()) {
+        pollFirst = serveOwned(*c) == Served::yielded;
+        maybeSweep();
+        continue;
+      }
+    }
     int64_t paused = acceptPausedUntil_;
-    int timeout = paused ? 100 : static_cast<int>(millis(kSweepInterval)) * 4;
+    int timeout = pollFirst || readyCount_ > 0 ? 0 : paused ? 100 : static_cast<int>(millis(kSweepInterval)) * 4;
+    pollFirst = false;
     ++pollers_;
-    epoll_event event{};
-    int n = epoll_wait(epollFd_, &event, 1, timeout);
+    int n = epoll_wait(epollFd_, events.data(), kEventBatch, timeout);
     --pollers_;
     if (paused && nowMillis() >= paused && acceptPausedUntil_.exchange(0) != 0) {
       std::lock_guard lock(listenMu_);
       epoll_event listen{};
       listen.events = EPOLLIN | EPOLLONESHOT;
-      listen.data.ptr = &listenTag_;
+      listen.data.u64 = kListenTag;
       if (listenFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listen);
     }
     maybeSweep();
-    if (n == 1 && event.data.ptr == &wakeTag_) break;
-    if (n <= 0) {
+    bool exit = false;
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        exit = true;
+      } else if (tag == kListenTag) {
+        acceptConnections();
+      } else if (Connection* c = claim(tag)) {
+        claimed.push_back(c);
+      }
+    }
+    if (exit) break;
+    if (n <= 0 && readyCount_ == 0) {
       // Nothing to do for a while: a thread beyond the minimum ends.
       std::lock_guard lock(mu_);
       if (exiting_) break;
-      if (n == 0 && workers() > kMinWorkers) {
+      if (n == 0 && timeout > 0 && workers() > kMinWorkers) {
         --threads_;
         changed_.notify_all();
         return;
       }
       continue;
     }
-    if (event.data.ptr == &listenTag_) {
-      acceptConnections();
-    } else {
-      serve(*static_cast<Connection*>(event.data.ptr));
-    }
+    if (claimed.empty()) continue;
+    putReady(std::span(claimed).subspan(1));
+    pollFirst = serveOwned(*claimed.front()) == Served::yielded;
+    claimed.clear();
   }
   threadEnded();
 }

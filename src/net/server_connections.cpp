@@ -145,7 +145,7 @@ void HttpServer::Impl::acceptConnections() {
   }
   epoll_event listen{};
   listen.events = EPOLLIN | EPOLLONESHOT;
-  listen.data.ptr = &listenTag_;
+  listen.data.u64 = kListenTag;
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listen);
 }
 
@@ -160,6 +160,9 @@ void HttpServer::Impl::addConnection(int fd, const sockaddr_storage& address) {
   c->host = c->remoteAddress.substr(0, c->remoteAddress.rfind(':'));
   c->since = nowMillis();
   Connection* raw = c.get();
+  epoll_event event{};
+  // Registered once for good: edge-triggered, so no event has to be asked for again (see serve).
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   {
     std::lock_guard lock(connsMu_);
     size_t& fromHost = perHost_[c->host];
@@ -170,36 +173,73 @@ void HttpServer::Impl::addConnection(int fd, const sockaddr_storage& address) {
       return;
     }
     ++fromHost;
+    if (freePlaces_.empty()) {
+      if (placesMade_ % kPlacesPerBlock == 0)
+        places_[placesMade_ / kPlacesPerBlock].store(new Place[kPlacesPerBlock], std::memory_order_release);
+      freePlaces_.push_back(placesMade_++);
+    }
+    raw->place = freePlaces_.back();
+    freePlaces_.pop_back();
+    Place& p = place(raw->place);
+    p.connection.store(raw, std::memory_order_release);
+    event.data.u64 = uint64_t{raw->place} << 32 | p.state.load() >> 32;
     conns_.emplace(raw, std::move(c));
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = raw;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) close(*raw, false);
 }
 
-void HttpServer::Impl::rearm(Connection& c) {
-  short waiting = c.transport->waitingFor();
-  bool writing = c.phase == Phase::sending ? waiting != POLLIN : waiting == POLLOUT;
-  epoll_event event{};
-  event.events = EPOLLONESHOT | (writing ? EPOLLOUT : EPOLLIN);
-  event.data.ptr = &c;
-  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+// Counts an event for a connection; returns the connection when this thread now owns it.
+HttpServer::Impl::Connection* HttpServer::Impl::claim(uint64_t tag) {
+  Place& p = place(static_cast<uint32_t>(tag >> 32));
+  uint64_t generation = tag & ~kGenerationMask;
+  uint64_t state = p.state.load(std::memory_order_acquire);
+  do {
+    if (state >> 32 != generation) return nullptr;  // for a connection that has gone
+  } while (!p.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
+  if ((state & ~kGenerationMask) != 0) return nullptr;  // its owner serves it again
+  return p.connection.load(std::memory_order_acquire);
 }
 
-void HttpServer::Impl::yieldTurn(Connection& c) {
-  // Writability comes back at once (the answers went out), after the events already waiting.
-  epoll_event event{};
-  event.events = EPOLLONESHOT | EPOLLIN | EPOLLOUT;
-  event.data.ptr = &c;
-  epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+void HttpServer::Impl::putReady(std::span<Connection* const> connections) {
+  if (connections.empty()) return;
+  std::lock_guard lock(readyMu_);
+  ready_.insert(ready_.end(), connections.begin(), connections.end());
+  readyCount_ = ready_.size();
+}
+
+HttpServer::Impl::Connection* HttpServer::Impl::takeReady() {
+  if (readyCount_ == 0) return nullptr;
+  std::lock_guard lock(readyMu_);
+  if (ready_.empty()) return nullptr;
+  Connection* c = ready_.front();
+  ready_.pop_front();
+  readyCount_ = ready_.size();
+  return c;
+}
+
+// Serves a connection this thread owns until it waits for its client, then gives it up, unless events
+// came in meanwhile: those are served too, since nobody else will.
+HttpServer::Impl::Served HttpServer::Impl::serveOwned(Connection& c) {
+  Place& p = place(c.place);
+  for (;;) {
+    // From here on, every new event shows in the count: what arrived before is read below.
+    uint64_t state = p.state.load(std::memory_order_acquire);
+    uint64_t serving = (state & kGenerationMask) | 1;
+    while (!p.state.compare_exchange_weak(state, serving, std::memory_order_acq_rel)) {
+    }
+    Served served = serve(c);
+    Connection* self = &c;
+    if (served == Served::yielded) putReady(std::span(&self, 1));
+    if (served != Served::waiting) return served;
+    if (p.state.compare_exchange_strong(serving, serving - 1, std::memory_order_acq_rel)) return served;
+  }
 }
 
 void HttpServer::Impl::settleSent(Connection& c, bool handedOver) {
   if (auto onSent = std::exchange(c.onSent, nullptr)) onSent(handedOver);
 }
 
-void HttpServer::Impl::close(Connection& c, bool linger) {
+bool HttpServer::Impl::close(Connection& c, bool linger) {
   settleSent(c, false);
   endRequest(c);
   holdHead(c, 0);
@@ -209,67 +249,82 @@ void HttpServer::Impl::close(Connection& c, bool linger) {
     c.transport->closeWrite();
     std::string().swap(c.input);  // its memory too: a refused head may have been large
     setPhase(c, Phase::closing);
-    rearm(c);
-    return;
+    return false;
   }
   std::lock_guard lock(connsMu_);
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   if (auto host = perHost_.find(c.host); host != perHost_.end() && --host->second == 0) perHost_.erase(host);
+  // Events still on their way for it find the next generation and are dropped.
+  Place& p = place(c.place);
+  p.connection.store(nullptr, std::memory_order_relaxed);
+  p.state.store((p.state.load() & kGenerationMask) + (uint64_t{1} << 32), std::memory_order_release);
+  freePlaces_.push_back(c.place);
   conns_.erase(&c);
+  return true;
 }
 
-// Runs for a connection whose event this thread received; it owns the connection until it re-arms
-// or closes it. It never waits for the client: what cannot be sent now waits for writability.
-void HttpServer::Impl::serve(Connection& c) {
+// Runs for a connection this thread owns. It never waits for the client: it returns once the client
+// has to send more or take what was sent. The connection is registered edge-triggered, so it returns
+// only when its last read or write met an empty or full socket (any later change brings an event), or
+// when its last read took less than there was room for (the socket was empty then).
+HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c) {
   thread_local std::vector<char> buffer(kReadChunk);
   bool mayHaveMore = true;
   int answered = 0;
   for (;;) {
     if (c.phase == Phase::closing) {
       ssize_t n = c.transport->read(buffer.data(), buffer.size());
-      if (n == ServerTransport::kWouldBlock) return rearm(c);
+      if (n == ServerTransport::kWouldBlock) return Served::waiting;
       if (n <= 0) {
         c.ended = true;
-        return close(c, false);
+        close(c, false);
+        return Served::closed;
       }
       continue;
     }
     if (c.phase == Phase::sending) {
       switch (flush(c)) {
         case Flush::failed:
-          return close(c, false);
+          close(c, false);
+          return Served::closed;
         case Flush::pending:
-          return rearm(c);
+          return Served::waiting;
         case Flush::drained:
           settleSent(c, true);
-          if (c.closeAfterOutput || stopping_) return close(c, true);
+          if (c.closeAfterOutput || stopping_) {
+            if (close(c, true)) return Served::closed;
+            continue;
+          }
           endRequest(c);
           setPhase(c, Phase::idle);
-          if (++answered >= kTurnRequests && !c.input.empty()) return yieldTurn(c);
+          if (++answered >= kTurnRequests && !c.input.empty()) return Served::yielded;
           break;
       }
     }
     switch (advance(c)) {
       case Next::close:
-        return close(c, true);
+        if (close(c, true)) return Served::closed;
+        continue;
       case Next::send:
         continue;
       case Next::read:
         break;
     }
-    if (c.ended) return close(c, false);
-    if (!mayHaveMore) return rearm(c);
+    if (c.ended) {
+      close(c, false);
+      return Served::closed;
+    }
+    if (!mayHaveMore) return Served::waiting;
     ssize_t n = c.transport->read(buffer.data(), buffer.size());
     if (n > 0) {
       c.input.append(buffer.data(), static_cast<size_t>(n));
       if (c.phase == Phase::body) c.since = nowMillis();
       mayHaveMore = static_cast<size_t>(n) == buffer.size() || c.transport->buffered();
     } else if (n == ServerTransport::kWouldBlock) {
-      mayHaveMore = false;
       if (c.input.empty() && c.phase == Phase::idle && c.input.capacity() > kReadChunk)
         c.input.shrink_to_fit();
-      return rearm(c);
+      return Served::waiting;
     } else {
       c.ended = true;
       if (n == ServerTransport::kFailed) c.input.clear();
@@ -418,8 +473,8 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
     if (isHead) {
       out = responseHead(response, chunked, 0, false, close, head.http10 && !close);
     } else {
-      // This thread serves the stream until it ends; another one waits for events meanwhile.
-      if (pollers_ == 0) spawnWorker();
+      // This thread serves the stream until it ends; another one serves the rest meanwhile.
+      if (workWaits()) spawnWorker();
       if (!chunked) close = true;
       if (writeAll(c, responseHead(response, chunked, 0, false, close, false), false)) {
         Writer writer(*this, c, chunked);

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +49,14 @@ inline constexpr size_t kReadChunk = 16384;
 // Requests answered on one connection before the others get their turn: a client that pipelines many
 // must not keep a thread from the rest.
 inline constexpr int kTurnRequests = 8;
+// Events taken from the epoll set at once.
+inline constexpr int kEventBatch = 64;
+// Connection places are made in blocks of this many, as connections come.
+inline constexpr size_t kPlacesPerBlock = 256;
+// The epoll tags of the listening socket and of the wake-up descriptor; a connection's tag is its
+// place and generation (see Place), which never takes these values.
+inline constexpr uint64_t kListenTag = ~uint64_t{0};
+inline constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 
 inline int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -72,6 +83,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   struct Connection {
     int fd = -1;
+    uint32_t place = 0;  // its index among places_
     std::unique_ptr<ServerTransport> transport;
     std::string remoteAddress;
     std::string host;    // the client's address without the port, for the per-address cap
@@ -92,6 +104,18 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     BodyReader body;
   };
 
+  // A connection's entry in the epoll set, which stays (and is reused) after the connection has gone:
+  // an event still on its way for a closed connection finds its place and sees by the generation that
+  // it is stale, without touching freed memory.
+  struct Place {
+    // The generation (high half) and the events received and not yet served (low half). The thread
+    // that raises the count from 0 owns the connection until it brings it back to 0; events received
+    // meanwhile make the owner serve it once more.
+    std::atomic<uint64_t> state{0};
+    std::atomic<Connection*> connection{nullptr};
+  };
+  static constexpr uint64_t kGenerationMask = ~uint64_t{0} << 32;
+
   class Writer;
 
   ~Impl();
@@ -110,12 +134,19 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex listenMu_;
   int listenFd_ = -1;  // guarded by listenMu_
   std::atomic<int64_t> acceptPausedUntil_{0};
-  char listenTag_ = 0;
-  char wakeTag_ = 0;
 
   std::mutex connsMu_;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;  // guarded by connsMu_
   std::unordered_map<std::string, size_t> perHost_;                     // guarded by connsMu_
+  // Blocks of places, made as needed and kept until the server goes.
+  std::array<std::atomic<Place*>, engine::kMaxConnections / engine::kPlacesPerBlock> places_{};
+  uint32_t placesMade_ = 0;            // guarded by connsMu_
+  std::vector<uint32_t> freePlaces_;   // guarded by connsMu_
+  // Connections owned by no thread at work: events taken in a batch beyond the first, and connections
+  // that gave the others their turn. Any thread serves them before it waits for new events.
+  std::mutex readyMu_;
+  std::deque<Connection*> ready_;  // guarded by readyMu_
+  std::atomic<size_t> readyCount_ = 0;
   std::atomic<size_t> headMemory_ = 0;
   std::atomic<int64_t> lastSweep_{0};
 
@@ -167,7 +198,15 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // Connections.
   void acceptConnections();
   void addConnection(int fd, const sockaddr_storage& address);
-  void serve(Connection& c);
+  Place& place(uint32_t index) const {
+    return places_[index / engine::kPlacesPerBlock].load(std::memory_order_acquire)[index % engine::kPlacesPerBlock];
+  }
+  Connection* claim(uint64_t tag);
+  void putReady(std::span<Connection* const> connections);
+  Connection* takeReady();
+  enum class Served { waiting, yielded, closed };
+  Served serveOwned(Connection& c);
+  Served serve(Connection& c);
   enum class Next { read, send, close };
   Next advance(Connection& c);
   Next runRequest(Connection& c);
@@ -178,12 +217,12 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool holdHead(Connection& c, size_t bytes);
   bool writeAll(Connection& c, std::string_view data, bool stream);
   bool peerClosed(Connection& c);
-  void rearm(Connection& c);
-  // Puts the connection back behind the others although its next requests are already read.
-  void yieldTurn(Connection& c);
+  // Whether work is waiting that no thread will reach while every thread at work is held up.
+  bool workWaits() const { return pollers_ == 0 || readyCount_ > 0; }
   // Tells the handler waiting for it whether its answer went out whole (once).
   void settleSent(Connection& c, bool handedOver);
-  void close(Connection& c, bool linger);
+  // True once the connection is gone; false while it lingers for its client to read the answer.
+  bool close(Connection& c, bool linger);
   void setPhase(Connection& c, Phase phase) {
     c.phase = phase;
     c.began = c.since = engine::nowMillis();
