@@ -63,6 +63,7 @@ HttpServer::Impl::~Impl() {
   for (auto& block : places_) delete[] block.load();
   if (listenFd_ >= 0) ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (nudgeFd_ >= 0) ::close(nudgeFd_);
   if (epollFd_ >= 0) ::close(epollFd_);
 }
 
@@ -105,7 +106,8 @@ Result<int> HttpServer::Impl::bind(const std::string& host, int port) {
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epollFd_ < 0 || wakeFd_ < 0) {
+  nudgeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || wakeFd_ < 0 || nudgeFd_ < 0) {
     int error = errno;
     ::close(fd);
     return failf("listen tcp {}:{}: {}", host, port, errnoText(error));
@@ -114,6 +116,10 @@ Result<int> HttpServer::Impl::bind(const std::string& host, int port) {
   wake.events = EPOLLIN;  // level-triggered and never read: every waiting thread sees it
   wake.data.u64 = kWakeTag;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
+  epoll_event nudge{};
+  nudge.events = EPOLLIN | EPOLLET;  // never read: each write is a new edge, seen by one thread
+  nudge.data.u64 = kNudgeTag;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, nudgeFd_, &nudge);
   epoll_event listen{};
   listen.events = EPOLLIN | EPOLLONESHOT;
   listen.data.u64 = kListenTag;
@@ -246,15 +252,24 @@ void HttpServer::Impl::monitorLoop() {
     bool stuck = busy && workWaits() && now == seen;
     quietTicks = busy ? 0 : quietTicks + 1;
     seen = now;
-    if (stuck && workers() < maxWorkers_ && !exiting_) {
+    if (stuck && !exiting_ && (pollers_ > 0 || workers() < maxWorkers_)) {
       lock.unlock();
-      spawnWorker();
+      helpWithWaitingWork();
       lock.lock();
     }
   }
   monitorRunning_ = false;
   --threads_;
   changed_.notify_all();
+}
+
+void HttpServer::Impl::helpWithWaitingWork() {
+  if (pollers_ > 0) {
+    uint64_t one = 1;
+    (void)!::write(nudgeFd_, &one, sizeof one);
+  } else {
+    spawnWorker();
+  }
 }
 
 void HttpServer::Impl::threadEnded() {
@@ -278,7 +293,9 @@ void HttpServer::Impl::workerLoop() {
       }
     }
     int64_t paused = acceptPausedUntil_;
-    int timeout = pollFirst || readyCount_ > 0 ? 0 : paused ? 100 : static_cast<int>(millis(kSweepInterval)) * 4;
+    int timeout = pollFirst || readyCount_ > 0 ? 0
+                  : paused                     ? 100
+                                               : static_cast<int>(millis(kSweepInterval)) * 4;
     pollFirst = false;
     ++pollers_;
     int n = epoll_wait(epollFd_, events.data(), kEventBatch, timeout);
@@ -298,6 +315,8 @@ void HttpServer::Impl::workerLoop() {
         exit = true;
       } else if (tag == kListenTag) {
         acceptConnections();
+      } else if (tag == kNudgeTag) {
+        continue;  // the queue is served next
       } else if (Connection* c = claim(tag)) {
         claimed.push_back(c);
       }

@@ -474,7 +474,7 @@ HttpServer::Impl::Next HttpServer::Impl::runRequest(Connection& c) {
       out = responseHead(response, chunked, 0, false, close, head.http10 && !close);
     } else {
       // This thread serves the stream until it ends; another one serves the rest meanwhile.
-      if (workWaits()) spawnWorker();
+      if (workWaits()) helpWithWaitingWork();
       if (!chunked) close = true;
       if (writeAll(c, responseHead(response, chunked, 0, false, close, false), false)) {
         Writer writer(*this, c, chunked);

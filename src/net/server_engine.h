@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,10 +53,11 @@ inline constexpr int kTurnRequests = 8;
 inline constexpr int kEventBatch = 64;
 // Connection places are made in blocks of this many, as connections come.
 inline constexpr size_t kPlacesPerBlock = 256;
-// The epoll tags of the listening socket and of the wake-up descriptor; a connection's tag is its
+// The epoll tags of the listening socket and of the two wake-up descriptors; a connection's tag is its
 // place and generation (see Place), which never takes these values.
 inline constexpr uint64_t kListenTag = ~uint64_t{0};
 inline constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+inline constexpr uint64_t kNudgeTag = ~uint64_t{0} - 2;
 
 inline int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -130,7 +131,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<Error> tlsError_;
 
   int epollFd_ = -1;
-  int wakeFd_ = -1;  // readable once the threads are to end
+  int wakeFd_ = -1;   // readable once the threads are to end
+  int nudgeFd_ = -1;  // each write wakes one waiting thread, to serve the connections in the queue
   std::mutex listenMu_;
   int listenFd_ = -1;  // guarded by listenMu_
   std::atomic<int64_t> acceptPausedUntil_{0};
@@ -140,8 +142,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_map<std::string, size_t> perHost_;                     // guarded by connsMu_
   // Blocks of places, made as needed and kept until the server goes.
   std::array<std::atomic<Place*>, engine::kMaxConnections / engine::kPlacesPerBlock> places_{};
-  uint32_t placesMade_ = 0;            // guarded by connsMu_
-  std::vector<uint32_t> freePlaces_;   // guarded by connsMu_
+  uint32_t placesMade_ = 0;           // guarded by connsMu_
+  std::vector<uint32_t> freePlaces_;  // guarded by connsMu_
   // Connections owned by no thread at work: events taken in a batch beyond the first, and connections
   // that gave the others their turn. Any thread serves them before it waits for new events.
   std::mutex readyMu_;
@@ -199,7 +201,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   void acceptConnections();
   void addConnection(int fd, const sockaddr_storage& address);
   Place& place(uint32_t index) const {
-    return places_[index / engine::kPlacesPerBlock].load(std::memory_order_acquire)[index % engine::kPlacesPerBlock];
+    return places_[index / engine::kPlacesPerBlock].load(
+        std::memory_order_acquire)[index % engine::kPlacesPerBlock];
   }
   Connection* claim(uint64_t tag);
   void putReady(std::span<Connection* const> connections);
@@ -219,6 +222,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   bool peerClosed(Connection& c);
   // Whether work is waiting that no thread will reach while every thread at work is held up.
   bool workWaits() const { return pollers_ == 0 || readyCount_ > 0; }
+  // Gets a thread to the waiting work: a waiting one when there is one, else a new one.
+  void helpWithWaitingWork();
   // Tells the handler waiting for it whether its answer went out whole (once).
   void settleSent(Connection& c, bool handedOver);
   // True once the connection is gone; false while it lingers for its client to read the answer.

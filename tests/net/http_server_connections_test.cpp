@@ -163,6 +163,45 @@ TEST_F(HttpServerConnections, BlockedHandlersDoNotHoldUpOthers) {
   for (auto& connection : waiting) EXPECT_TRUE(connection->readUntil("HTTP/1.1 200 OK"));
 }
 
+// Requests that arrive together are taken from the epoll set together; one whose handler blocks must
+// not keep the others waiting behind it (they would wait for a waiting thread's next look, 1 s on).
+TEST_F(HttpServerConnections, RequestsArrivingWithABlockedOneAreNotHeldUpByIt) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void set(bool value) {
+      std::lock_guard lock(mu);
+      open = value;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  server.handle("/block", [gate](const ServerRequest&, ServerResponse& response) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    response.body = "released";
+  });
+  // Whatever fails, the handler must end for the server to go.
+  std::shared_ptr<void> opensAtTheEnd(nullptr, [gate](void*) { gate->set(true); });
+  start();
+  // The two land in one batch only now and then: many rounds make it all but certain.
+  for (int round = 0; round < 50; ++round) {
+    RawConnection blocked(port);
+    RawConnection probe(port);
+    for (RawConnection* parked : {&blocked, &probe}) {
+      parked->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(parked->readUntil("GET /echo "));
+    }
+    gate->set(false);
+    blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    probe.send("POST /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(probe.readUntil("POST /echo ", 500ms)) << "round " << round;
+    gate->set(true);
+    ASSERT_TRUE(blocked.readUntil("released"));
+  }
+}
+
 }  // namespace
 }  // namespace korva
 
