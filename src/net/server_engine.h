@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -59,8 +60,12 @@ inline constexpr uint64_t kListenTag = ~uint64_t{0};
 inline constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 inline constexpr uint64_t kNudgeTag = ~uint64_t{0} - 2;
 
+// Connections are timed to the sweep's quarter second, so the coarse clock serves: several readings
+// per request, and it costs a fraction of the precise one.
 inline int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 template <typename Duration>
