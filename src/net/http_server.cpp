@@ -200,7 +200,7 @@ void HttpServer::Impl::joinThreads(bool endedOnly) {
 }
 
 // Called once this thread counts as running a handler, which may take its time: when no other thread
-// waits for events, or connections wait in the queue, one more is started (up to the bound).
+// waits for events, or connections wait in the queue, another thread is got to them (up to the bound).
 void HttpServer::Impl::keepOnePolling() {
   if (!workWaits()) return;
   // A watching monitor adds a thread by itself if this one is held up: under load every request comes
