@@ -245,20 +245,29 @@ def secret_grant(args, work, env, sizes):
 
 
 def artifact_save(args, work, env, sizes):
+    """`artifact save` refuses a directory with nothing mounted on it: a tmpfs stands in for quillfs (root only)."""
     mount = os.path.join(work, "quillfs")
-    os.makedirs(os.path.join(mount, "artifacts"), exist_ok=True)
-    for size in sizes:
-        source = os.path.join(work, "artifact")
-        with open(source, "wb") as f:
-            chunk = (b"All work and no play makes the relay a dull daemon.\n" * 20000)
-            while f.tell() < size:
-                f.write(chunk[:size - f.tell()])
-        ref = measure(["sh", "-c", f'cat > "{work}/artifact.copy"'], stdin=source)
-        run = measure([args.korva, "artifact", "save", "--title", "bench", "--type", "note", "--quillfs-mount", mount],
-                      env, stdin=source)
-        report("artifact save", size, run, "cat > file", ref)
-        shutil.rmtree(os.path.join(mount, "artifacts"))
-        os.makedirs(os.path.join(mount, "artifacts"))
+    os.makedirs(mount, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "korva-bench", mount], stderr=subprocess.PIPE, text=True)
+    if mounted.returncode != 0:
+        print(f"cost artifact save skipped: cannot mount a tmpfs at {mount} ({mounted.stderr.strip()})", flush=True)
+        return
+    try:
+        for size in sizes:
+            source = os.path.join(work, "artifact")
+            with open(source, "wb") as f:
+                chunk = (b"All work and no play makes the relay a dull daemon.\n" * 20000)
+                while f.tell() < size:
+                    f.write(chunk[:size - f.tell()])
+            os.makedirs(os.path.join(mount, "artifacts"))
+            ref = measure(["sh", "-c", f'cat > "{mount}/artifact.copy"'], stdin=source)
+            run = measure([args.korva, "artifact", "save", "--title", "bench", "--type", "note", "--quillfs-mount",
+                           mount], env, stdin=source)
+            report("artifact save", size, run, "cat > file", ref)
+            shutil.rmtree(os.path.join(mount, "artifacts"))
+            os.remove(os.path.join(mount, "artifact.copy"))
+    finally:
+        subprocess.run(["umount", mount])
 
 
 def peak_mb(pid):
