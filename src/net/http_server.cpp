@@ -317,7 +317,7 @@ void HttpServer::Impl::workerLoop() {
         acceptConnections();
       } else if (tag == kNudgeTag) {
         continue;  // the queue is served next
-      } else if (Connection* c = claim(tag)) {
+      } else if (Connection* c = claim(tag, events[i].events)) {
         claimed.push_back(c);
       }
     }

@@ -266,10 +266,10 @@ HeadParse HeadReader::read(std::string_view buffer) {
 HeadParse parseRequestHead(std::string_view buffer) { return HeadReader().read(buffer); }
 
 BodyReader::BodyReader(const RequestHead& head, size_t limit)
-    : state_(head.chunked                                 ? State::chunkSize
-             : limit > 0 && head.contentLength > limit    ? State::tooLarge
-             : head.contentLength > 0                     ? State::data
-                                                          : State::done),
+    : state_(head.chunked                              ? State::chunkSize
+             : limit > 0 && head.contentLength > limit ? State::tooLarge
+             : head.contentLength > 0                  ? State::data
+                                                       : State::done),
       left_(head.contentLength),
       limit_(limit) {}
 
@@ -301,7 +301,8 @@ bool BodyReader::takeLine(std::string_view input, size_t& used) {
 
 size_t BodyReader::feed(std::string_view input) {
   size_t used = 0;
-  while (used < input.size() && state_ != State::done && state_ != State::broken && state_ != State::tooLarge) {
+  while (used < input.size() && state_ != State::done && state_ != State::broken &&
+         state_ != State::tooLarge) {
     switch (state_) {
       case State::data:
       case State::chunkData: {
@@ -317,7 +318,8 @@ size_t BodyReader::feed(std::string_view input) {
         // Hex digits, then only an extension: no space before the size, no control bytes (a bare CR)
         // anywhere, which proxies read differently.
         std::string_view sizeText = std::string_view(line_).substr(0, line_.find(';'));
-        while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
+        while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t'))
+          sizeText.remove_suffix(1);
         size_t size = 0;
         auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
         bool valid = !sizeText.empty() && ec == std::errc() && end == sizeText.data() + sizeText.size() &&
@@ -342,9 +344,9 @@ size_t BodyReader::feed(std::string_view input) {
         // Only fields may follow the last chunk: anything else is a request read as trailers.
         if (line_.empty()) {
           state_ = State::done;
-        } else if (size_t colon = line_.find(':');
-                   colon == std::string::npos || !isToken(std::string_view(line_).substr(0, colon)) ||
-                   !isFieldValue(std::string_view(line_).substr(colon + 1))) {
+        } else if (size_t colon = line_.find(':'); colon == std::string::npos ||
+                                                   !isToken(std::string_view(line_).substr(0, colon)) ||
+                                                   !isFieldValue(std::string_view(line_).substr(colon + 1))) {
           state_ = State::broken;
         }
         line_.clear();

@@ -189,14 +189,15 @@ void HttpServer::Impl::addConnection(int fd, const sockaddr_storage& address) {
 }
 
 // Counts an event for a connection; returns the connection when this thread now owns it.
-HttpServer::Impl::Connection* HttpServer::Impl::claim(uint64_t tag) {
+HttpServer::Impl::Connection* HttpServer::Impl::claim(uint64_t tag, uint32_t events) {
   Place& p = place(static_cast<uint32_t>(tag >> 32));
   uint64_t generation = tag & ~kGenerationMask;
+  uint64_t hungUp = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR) ? kHungUp : 0;
   uint64_t state = p.state.load(std::memory_order_acquire);
   do {
     if (state >> 32 != generation) return nullptr;  // for a connection that has gone
-  } while (!p.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
-  if ((state & ~kGenerationMask) != 0) return nullptr;  // its owner serves it again
+  } while (!p.state.compare_exchange_weak(state, (state + 1) | hungUp, std::memory_order_acq_rel));
+  if ((state & kCountMask) != 0) return nullptr;  // its owner serves it again
   return p.connection.load(std::memory_order_acquire);
 }
 
@@ -224,10 +225,11 @@ HttpServer::Impl::Served HttpServer::Impl::serveOwned(Connection& c) {
   for (;;) {
     // From here on, every new event shows in the count: what arrived before is read below.
     uint64_t state = p.state.load(std::memory_order_acquire);
-    uint64_t serving = (state & kGenerationMask) | 1;
-    while (!p.state.compare_exchange_weak(state, serving, std::memory_order_acq_rel)) {
-    }
-    Served served = serve(c);
+    uint64_t serving = 0;
+    do {
+      serving = (state & ~kCountMask) | 1;
+    } while (!p.state.compare_exchange_weak(state, serving, std::memory_order_acq_rel));
+    Served served = serve(c, serving & kHungUp);
     Connection* self = &c;
     if (served == Served::yielded) putReady(std::span(&self, 1));
     if (served != Served::waiting) return served;
@@ -267,8 +269,9 @@ bool HttpServer::Impl::close(Connection& c, bool linger) {
 // Runs for a connection this thread owns. It never waits for the client: it returns once the client
 // has to send more or take what was sent. The connection is registered edge-triggered, so it returns
 // only when its last read or write met an empty or full socket (any later change brings an event), or
-// when its last read took less than there was room for (the socket was empty then).
-HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c) {
+// when its last read took less than there was room for (the socket was empty then, unless the client
+// has hung up: its end may have come with the last bytes).
+HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c, bool hungUp) {
   thread_local std::vector<char> buffer(kReadChunk);
   bool mayHaveMore = true;
   int answered = 0;
@@ -320,7 +323,7 @@ HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c) {
     if (n > 0) {
       c.input.append(buffer.data(), static_cast<size_t>(n));
       if (c.phase == Phase::body) c.since = nowMillis();
-      mayHaveMore = static_cast<size_t>(n) == buffer.size() || c.transport->buffered();
+      mayHaveMore = hungUp || static_cast<size_t>(n) == buffer.size() || c.transport->buffered();
     } else if (n == ServerTransport::kWouldBlock) {
       if (c.input.empty() && c.phase == Phase::idle && c.input.capacity() > kReadChunk)
         c.input.shrink_to_fit();

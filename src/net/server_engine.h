@@ -114,13 +114,17 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // an event still on its way for a closed connection finds its place and sees by the generation that
   // it is stale, without touching freed memory.
   struct Place {
-    // The generation (high half) and the events received and not yet served (low half). The thread
-    // that raises the count from 0 owns the connection until it brings it back to 0; events received
-    // meanwhile make the owner serve it once more.
+    // The generation (high half), whether the client has hung up (bit 31) and the events received and
+    // not yet served (the bits below). The thread that raises the count from 0 owns the connection until
+    // it brings it back to 0; events received meanwhile make the owner serve it once more.
     std::atomic<uint64_t> state{0};
     std::atomic<Connection*> connection{nullptr};
   };
   static constexpr uint64_t kGenerationMask = ~uint64_t{0} << 32;
+  // Set once an event said the client hung up: its end may already be in the socket with the last
+  // bytes, and no later event will tell, so the owner reads on until it meets it.
+  static constexpr uint64_t kHungUp = uint64_t{1} << 31;
+  static constexpr uint64_t kCountMask = kHungUp - 1;
 
   class Writer;
 
@@ -209,12 +213,12 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     return places_[index / engine::kPlacesPerBlock].load(
         std::memory_order_acquire)[index % engine::kPlacesPerBlock];
   }
-  Connection* claim(uint64_t tag);
+  Connection* claim(uint64_t tag, uint32_t events);
   void putReady(std::span<Connection* const> connections);
   Connection* takeReady();
   enum class Served { waiting, yielded, closed };
   Served serveOwned(Connection& c);
-  Served serve(Connection& c);
+  Served serve(Connection& c, bool hungUp);
   enum class Next { read, send, close };
   Next advance(Connection& c);
   Next runRequest(Connection& c);

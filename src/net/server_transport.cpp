@@ -19,7 +19,8 @@ struct OpenSsl {
 #define KORVA_SSL_FUNCTIONS(X)                                                                              \
   X(TLS_server_method)                                                                                      \
   X(SSL_CTX_new)                                                                                            \
-  X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file)      \
+  X(SSL_CTX_free)                                                                                           \
+  X(SSL_CTX_ctrl) X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file)                      \
       X(SSL_CTX_check_private_key) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set_accept_state) X(SSL_read) \
           X(SSL_write) X(SSL_get_error) X(SSL_shutdown) X(SSL_has_pending) X(SSL_is_init_finished)          \
               X(ERR_clear_error)

@@ -302,8 +302,7 @@ Result<std::string> serviceBaseUrl(std::string_view text) {
   const bool withScheme = rest.starts_with("https://") || rest.starts_with("http://");
   if (withScheme) rest.remove_prefix(rest.find("//") + 2);
   const std::string_view authority = withScheme ? rest.substr(0, rest.find('/')) : rest;
-  const bool valid = isHostPort(authority) &&
-                     rest.find_first_of("?# ") == std::string_view::npos &&
+  const bool valid = isHostPort(authority) && rest.find_first_of("?# ") == std::string_view::npos &&
                      parseUrl(withScheme ? url : "https://" + url).has_value();
   if (!valid) return failf("{} is not an http(s) URL or a host name", goQuote(redactCredentials(text)));
   return withScheme ? url : "https://" + url;
