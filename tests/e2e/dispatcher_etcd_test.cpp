@@ -53,7 +53,8 @@ class Slots {
         std::lock_guard lock(mu_);
         const auto issue = (*message)["issue"].get<std::int64_t>();
         slotsOf_[issue].insert(name);
-        ++received_[{name, (*message)["delivery"].get<std::string>()}];
+        // A listener drops a delivery it has had before: its agent may have finished that work already.
+        if (++received_[{name, (*message)["delivery"].get<std::string>()}] > 1) return;
         std::int64_t& held = holding_[name];
         if (held != 0 && held != issue)
           overlaps_.push_back(fmt::format("{} got issue {} while on {}", name, issue, held));
