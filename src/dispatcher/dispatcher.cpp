@@ -86,6 +86,7 @@ dispatcherState Dispatcher::snapshot() const {
     state.slots[name] = persistedSlot{.Status = slot.Status,
                                       .AssignedIssue = slot.AssignedIssue,
                                       .AssignedRepo = slot.AssignedRepo,
+                                      .AssignedDelivery = slot.AssignedDelivery,
                                       .AssignedAt = slot.AssignedAt,
                                       .OpenedPR = slot.OpenedPR};
   // Elements out for delivery are still queued as far as a restart is concerned: a delivery that
@@ -168,6 +169,7 @@ Status Dispatcher::load() {
     slot.Status = kStatusBusy;
     slot.AssignedIssue = stored.AssignedIssue;
     slot.AssignedRepo = stored.AssignedRepo;
+    slot.AssignedDelivery = stored.AssignedDelivery;
     slot.AssignedAt = stored.AssignedAt;
     logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, stored.AssignedIssue,
          stored.AssignedRepo);
@@ -187,14 +189,14 @@ DeliveryLedger::Claim Dispatcher::claimDelivery(const wakeupEvent& event) {
 
 void Dispatcher::settleDelivery(const wakeupEvent& event, bool actedOn) {
   if (actedOn)
-    rememberDelivery(event);
+    rememberDelivery(event.Delivery);
   else
     deliveries->release(event.Delivery);
 }
 
-void Dispatcher::rememberDelivery(const wakeupEvent& event) {
-  if (auto status = deliveries->record(event.Delivery); !status)
-    writeFailed(fmt::format("dispatcher: recording delivery {} failed: ", event.Delivery), status.error());
+void Dispatcher::rememberDelivery(const std::string& delivery) {
+  if (auto status = deliveries->record(delivery); !status)
+    writeFailed(fmt::format("dispatcher: recording delivery {} failed: ", delivery), status.error());
 }
 
 void Dispatcher::publishView() {
@@ -219,25 +221,35 @@ Dispatcher::FreeOutcome Dispatcher::markSlotFree(const std::string& name,
   const auto names = [&](const std::string& repo, std::int64_t issue) {
     return !finished || (finished->repo == repo && finished->issue == issue);
   };
-  std::lock_guard lock(mu);
-  auto it = slots.find(name);
-  if (it == slots.end()) return FreeOutcome::unknownSlot;
-  slotState& slot = it->second;
-  // The drain records its assignment when its delivery ends; freeing the slot now would be overwritten
-  // by it, leaving the slot busy on work its agent has finished.
-  for (drainInFlight& taken : draining)
-    if (taken.slot == name && !taken.followUp) {
-      if (!names(taken.work.Evt.Repo, taken.work.Evt.Issue)) return FreeOutcome::otherWork;
-      taken.freed = true;
-      return FreeOutcome::afterDrain;
-    }
-  if (slot.Status == kStatusBusy && !names(slot.AssignedRepo, slot.AssignedIssue))
-    return FreeOutcome::otherWork;
-  slot.Status = kStatusFree;
-  slot.AssignedIssue = 0;
-  slot.AssignedRepo.clear();
-  slot.AssignedAt = Timestamp{};
-  publishView();
+  std::string finishedDelivery;
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(name);
+    if (it == slots.end()) return FreeOutcome::unknownSlot;
+    slotState& slot = it->second;
+    // The drain records its assignment when its delivery ends; freeing the slot now would be overwritten
+    // by it, leaving the slot busy on work its agent has finished.
+    for (drainInFlight& taken : draining)
+      if (taken.slot == name && !taken.followUp) {
+        if (!names(taken.work.Evt.Repo, taken.work.Evt.Issue)) return FreeOutcome::otherWork;
+        taken.freed = true;
+        return FreeOutcome::afterDrain;
+      }
+    if (slot.Status == kStatusBusy && !names(slot.AssignedRepo, slot.AssignedIssue))
+      return FreeOutcome::otherWork;
+    finishedDelivery = std::exchange(slot.AssignedDelivery, {});
+    slot.Status = kStatusFree;
+    slot.AssignedIssue = 0;
+    slot.AssignedRepo.clear();
+    slot.AssignedAt = Timestamp{};
+    publishView();
+  }
+  // The event that gave the work counts as acted on, if only now: a dispatcher that took it over from
+  // one that died before recording it would otherwise give the finished work to a slot again when its
+  // sender delivers it once more. Recorded before the free is saved, so that no crash leaves the free
+  // stored without it.
+  if (DeliveryLedger::usable(finishedDelivery) && !deliveries->seen(finishedDelivery))
+    rememberDelivery(finishedDelivery);
   return FreeOutcome::freed;
 }
 
@@ -358,6 +370,9 @@ void Dispatcher::assign(slotState& slot, const wakeupEvent& event) {
   slot.Status = kStatusBusy;
   slot.AssignedIssue = event.Issue;
   slot.AssignedRepo = event.Repo;
+  // Kept where the work is stored before the slot is sent it, for a dispatcher that takes over (see
+  // markSlotFree); the state file keeps its own format.
+  slot.AssignedDelivery = store->shared() ? event.Delivery : "";
   slot.AssignedAt = now();
 }
 

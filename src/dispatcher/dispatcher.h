@@ -60,7 +60,8 @@ struct slotState {
   std::string Status{kStatusFree};  // "free" or "busy"
   std::int64_t AssignedIssue = 0;   // 0 when none, and for Matrix work
   std::string AssignedRepo;
-  Timestamp AssignedAt;  // the zero time when none
+  std::string AssignedDelivery;  // the delivery id of the event that gave the work, when it had one
+  Timestamp AssignedAt;          // the zero time when none
   std::int64_t OpenedPR = 0;
 };
 
@@ -217,7 +218,7 @@ class Dispatcher {
   void publishView();
   // Records the event's delivery id as acted on (a failure to write it is logged). Called once what the
   // event changed is saved, and before anything is said about it on the issue.
-  void rememberDelivery(const wakeupEvent& event);
+  void rememberDelivery(const std::string& delivery);
   // Over a shared store, a slot's new work is stored before the slot is sent it, so that a dispatcher
   // taking over after this one died in between knows that slot has it (and sends a repeat of the event
   // there, not to a second slot). `mu` held. False when the state is lost to this dispatcher.

@@ -247,7 +247,7 @@ void Dispatcher::postComment(AckQueue::Ticket ticket, std::shared_ptr<ForgejoCom
                              const wakeupEvent& event, const std::string& body,
                              std::string_view failureLine) {
   // Once the comment is out, a repeat of the event must not bring a second one.
-  rememberDelivery(event);
+  rememberDelivery(event.Delivery);
   auto post = [by, repo = event.Repo, issue = event.Issue, body,
                failureLine = std::string(failureLine)](std::stop_token stop) {
     if (auto status = by->PostComment(repo, issue, body, stop); !status)
@@ -280,6 +280,7 @@ bool Dispatcher::stopWork(const std::string& repo, std::int64_t issue, AckQueue:
       slot->Status = kStatusFree;
       slot->AssignedIssue = 0;
       slot->AssignedRepo.clear();
+      slot->AssignedDelivery.clear();
       slot->OpenedPR = 0;
       logf("dispatcher: slot {} marked free after stop", name);
       freed = true;

@@ -8,6 +8,7 @@ struct storedSlot {
   std::string Status;
   std::int64_t AssignedIssue = 0;
   std::string AssignedRepo;
+  std::string AssignedDelivery;
   nlohmann::ordered_json AssignedAt;  // absent or null: the zero time
   std::int64_t OpenedPR = 0;
 };
@@ -16,6 +17,7 @@ void readJson(json::Reader& reader, storedSlot& slot) {
   reader.field("status", slot.Status)
       .field("assigned_issue", slot.AssignedIssue)
       .field("assigned_repo", slot.AssignedRepo)
+      .field("assigned_delivery", slot.AssignedDelivery)
       .field("assigned_at", slot.AssignedAt)
       .field("opened_pr", slot.OpenedPR);
 }
@@ -37,6 +39,7 @@ nlohmann::ordered_json toJson(const persistedSlot& slot) {
       .field("status", slot.Status)
       .omitEmpty("assigned_issue", slot.AssignedIssue)
       .omitEmpty("assigned_repo", slot.AssignedRepo)
+      .omitEmpty("assigned_delivery", slot.AssignedDelivery)
       .field("assigned_at", formatRFC3339Nano(slot.AssignedAt))
       .omitEmpty("opened_pr", slot.OpenedPR)
       .build();
@@ -63,6 +66,7 @@ Result<dispatcherState> decodeState(std::string_view bytes) {
     out = persistedSlot{.Status = slot.Status,
                         .AssignedIssue = slot.AssignedIssue,
                         .AssignedRepo = slot.AssignedRepo,
+                        .AssignedDelivery = slot.AssignedDelivery,
                         .OpenedPR = slot.OpenedPR};
     auto time = json::decodeTime(slot.AssignedAt);
     if (!time) return fail(time.error());

@@ -21,6 +21,8 @@ struct persistedSlot {
   std::string Status;
   std::int64_t AssignedIssue = 0;
   std::string AssignedRepo;
+  // The delivery id of the event that gave the work; kept by shared stores only, written when set.
+  std::string AssignedDelivery;
   Timestamp AssignedAt;  // written always, the zero time as 0001-01-01T00:00:00Z
   std::int64_t OpenedPR = 0;
 };

@@ -157,6 +157,53 @@ TEST_F(HttpApiTest, FreeNamingOtherWorkIsIgnored) {
   EXPECT_EQ(state("slot-1").Status, "free");
 }
 
+// What etcd holds for several dispatchers, in memory: another dispatcher may take over from it.
+class SharedStore : public StateStore {
+ public:
+  explicit SharedStore(dispatcherState state) : saved(std::move(state)) {}
+  Result<std::optional<dispatcherState>> load() override { return std::optional(saved); }
+  Status save(const dispatcherState& state) override {
+    saved = state;
+    return {};
+  }
+  Result<std::unique_ptr<DeliveryLedger>> openDeliveries() override {
+    return std::make_unique<DeliveryLedger>();
+  }
+  bool shared() const override { return true; }
+  dispatcherState saved;
+};
+
+// The dispatcher that gave slot-b issue 94 died before it recorded the event's delivery id. Its successor
+// sees the slot finish, then the event again from its sender (never told it was taken): the finished work
+// goes to no slot a second time.
+TEST_F(HttpApiTest, AnEventWhoseWorkFinishedAfterATakeoverIsNotGivenOutAgain) {
+  addSlot("slot-a");
+  addSlot("slot-b");
+  dispatcherState before;
+  before.slots["slot-b"] = persistedSlot{.Status = std::string(kStatusBusy),
+                                         .AssignedIssue = 94,
+                                         .AssignedRepo = kRepo,
+                                         .AssignedDelivery = "d-94"};
+  auto owned = std::make_unique<SharedStore>(before);
+  SharedStore& store = *owned;
+  start(std::move(owned));
+  ASSERT_TRUE(dispatcher->load());
+  EXPECT_EQ(call(HandleSlotFree, "POST", R"({"slot":"slot-b","repo":"opsowner/korva","issue":94})").status,
+            200);
+  const auto event = [](int issue) {
+    return fmt::format(R"({{"event":"issue_comment","repo":"opsowner/korva","issue":{0},"user":"alice",)"
+                       R"("comment":"/claude work","delivery":"d-{0}"}})",
+                       issue);
+  };
+  EXPECT_EQ(call(HandleWakeup, "POST", event(94)).status, 200);
+  EXPECT_TRUE(wakeups("slot-a").empty());
+  EXPECT_TRUE(wakeups("slot-b").empty());
+  // New work is stored with the event that gave it, for whichever dispatcher acts next.
+  EXPECT_EQ(call(HandleWakeup, "POST", event(95)).status, 200);
+  EXPECT_EQ(wakeups("slot-a").size(), 1u);
+  EXPECT_EQ(store.saved.slots["slot-a"].AssignedDelivery, "d-95");
+}
+
 TEST_F(HttpApiTest, StoppingDispatcherAnswersEventsAndBroadcasts503) {
   addSlot("slot-1");
   start();
