@@ -200,14 +200,18 @@ void Dispatcher::rememberDelivery(const std::string& delivery) {
 }
 
 void Dispatcher::publishView() {
+  static std::atomic<std::uint64_t> views = 0;
   std::lock_guard view(viewMu);
   viewSlots = slots;
   viewQueue = queue.snapshot();
+  viewNumber.store(++views, std::memory_order_release);
 }
 
-std::map<std::string, slotState> Dispatcher::publishedSlots(std::size_t* queueLength) const {
+std::map<std::string, slotState> Dispatcher::publishedSlots(std::size_t* queueLength,
+                                                            std::uint64_t* number) const {
   std::lock_guard view(viewMu);
   if (queueLength) *queueLength = viewQueue.size();
+  if (number) *number = viewNumber;
   return viewSlots;
 }
 

@@ -167,8 +167,12 @@ class Dispatcher {
   // The slot table and queue as of the last change (published under `mu` by each change and by save()),
   // read without `mu`: routing holds `mu` across calls to slots that may take seconds, and the operators'
   // views must answer meanwhile.
-  std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr) const;
+  std::map<std::string, slotState> publishedSlots(std::size_t* queueLength = nullptr,
+                                                  std::uint64_t* number = nullptr) const;
   std::vector<queuedWork> publishedQueue() const;
+  // The published view's number: each publication gets a new one, never given to another view in the
+  // process, so that a view can be told unchanged without copying it.
+  std::uint64_t publishedNumber() const { return viewNumber.load(std::memory_order_acquire); }
   std::vector<SlotConfig> slotConfigs() const;
 
  private:
@@ -277,6 +281,7 @@ class Dispatcher {
   mutable std::mutex viewMu;
   std::map<std::string, slotState> viewSlots;  // guarded by viewMu
   std::vector<queuedWork> viewQueue;           // guarded by viewMu
+  std::atomic<std::uint64_t> viewNumber = 0;   // written under viewMu
 
   // Replaced by load() with one kept in the journal beside the state file.
   std::unique_ptr<DeliveryLedger> deliveries = std::make_unique<DeliveryLedger>();

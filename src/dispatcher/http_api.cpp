@@ -58,10 +58,22 @@ bool sameRecord(const slotState& a, const slotState& b) {
 // changes, and encoding costs more than comparing.
 class SlotsAnswer {
  public:
-  std::string get(const std::map<std::string, slotState>& slots, std::size_t queueLength) {
+  // The answer for a dispatcher's published view of this number, when that is the one kept: no copy of
+  // the view is needed then.
+  std::optional<std::string> forView(std::uint64_t number) {
+    std::lock_guard lock(mu_);
+    if (filled_ && number != 0 && number == view_) return body_;
+    return std::nullopt;
+  }
+  // `view`: the number of the published view the slots come from, 0 for a view of the stored state.
+  std::string get(const std::map<std::string, slotState>& slots, std::size_t queueLength,
+                  std::uint64_t view = 0) {
     {
       std::lock_guard lock(mu_);
-      if (filled_ && queueLength == queueLength_ && shows(slots)) return body_;
+      if (filled_ && queueLength == queueLength_ && shows(slots)) {
+        view_ = view;
+        return body_;
+      }
     }
     auto records = nlohmann::ordered_json::object();
     for (const auto& [name, slot] : slots) records[name] = slotRecord(slot);
@@ -71,6 +83,7 @@ class SlotsAnswer {
     slots_ = slots;
     queueLength_ = queueLength;
     body_ = body;
+    view_ = view;
     filled_ = true;
     return body;
   }
@@ -88,6 +101,7 @@ class SlotsAnswer {
   std::map<std::string, slotState> slots_;  // guarded by mu_
   std::size_t queueLength_ = 0;             // guarded by mu_
   std::string body_;                        // guarded by mu_
+  std::uint64_t view_ = 0;                  // guarded by mu_
 };
 
 }  // namespace
@@ -168,20 +182,36 @@ void HandleSlotOpenedPR(Dispatcher& dispatcher, const ServerRequest& request, Se
   response.status = 200;
 }
 
+namespace {
+
 // The answer depends on nothing but the state shown, so one cache serves every dispatcher.
-void answerSlots(ServerResponse& response, const std::map<std::string, slotState>& slots,
-                 std::size_t queueLength) {
+SlotsAnswer& slotsAnswer() {
   static SlotsAnswer answer;
+  return answer;
+}
+
+void answerSlots(ServerResponse& response, std::string body) {
   response.status = 200;
   response.headers.set("Content-Type", "application/json");
-  response.body = answer.get(slots, queueLength);
+  response.body = std::move(body);
 }
+
+void answerSlots(ServerResponse& response, const std::map<std::string, slotState>& slots,
+                 std::size_t queueLength) {
+  answerSlots(response, slotsAnswer().get(slots, queueLength));
+}
+
+}  // namespace
 
 void HandleSlots(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
   if (!methodIs(request, response, "GET")) return;
+  // Monitors poll far more often than the view changes: an unchanged one is answered without a copy.
+  if (auto body = slotsAnswer().forView(dispatcher.publishedNumber()))
+    return answerSlots(response, std::move(*body));
   std::size_t queueLength = 0;
-  const auto slots = dispatcher.publishedSlots(&queueLength);
-  answerSlots(response, slots, queueLength);
+  std::uint64_t number = 0;
+  const auto slots = dispatcher.publishedSlots(&queueLength, &number);
+  answerSlots(response, slotsAnswer().get(slots, queueLength, number));
 }
 
 void HandleQueue(Dispatcher& dispatcher, const ServerRequest& request, ServerResponse& response) {
@@ -235,7 +265,8 @@ std::map<std::string, slotState> storedSlotTable(const std::vector<SlotConfig>& 
   return table;
 }
 
-Result<std::map<std::string, slotState>> shownSlots(const DispatcherSource& source, std::size_t* queueLength) {
+Result<std::map<std::string, slotState>> shownSlots(const DispatcherSource& source,
+                                                    std::size_t* queueLength) {
   if (auto dispatcher = source.acting()) return dispatcher->publishedSlots(queueLength);
   auto stored = source.stored();
   if (!stored) return fail(stored.error());
