@@ -5,7 +5,7 @@ Starts nginx (the reference) and `korva dispatcher run --no-relay` side by side 
 slot listeners and a fake Forgejo comments endpoint (Python, in this process), then measures:
 
   * throughput and p99 latency of GET /healthz and GET /slots with wrk, dispatcher against nginx serving
-    the same bytes (ratios dispatcher / nginx);
+    the same bytes (ratios dispatcher / nginx), as medians of alternating runs;
   * event-to-slot latency: from sending an issue_comment to the dispatcher's /wakeup until the fake slot
     has received the dispatch message, p50/p99 over N events, for new work (identity check + delivery)
     and for follow-ups to the busy slot (delivery only);
@@ -13,7 +13,7 @@ slot listeners and a fake Forgejo comments endpoint (Python, in this process), t
   * the dispatcher's idle memory: RSS, PSS and private memory (/proc/PID/smaps_rollup), and its threads.
 
 Usage: bench.py [--korva build/korva] [--events 1000] [--duration 5] [--connections 32]
-                [--idle-connections 3000] [--nginx-workers 2]
+                [--idle-connections 3000] [--nginx-workers 2] [--rounds 3]
 """
 import argparse
 import http.client
@@ -220,6 +220,7 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--idle-connections", type=int, default=3000)
     parser.add_argument("--nginx-workers", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3, help="alternating wrk runs per server and path")
     args = parser.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -247,8 +248,12 @@ def main():
         conn.request("GET", "/slots")
         slots_body = conn.getresponse().read().decode()
         nginx_port = free_port()
-        with open(os.path.join(work, "slots.json"), "w") as f:
-            f.write(slots_body)
+        # The same bytes from memory, as the dispatcher answers them (from a file, nginx opens and reads it
+        # for every request: a slower reference, and in this closed loop on shared cores the slower server
+        # also gets the shorter tail). nginx expands variables in the text, so none may appear in it.
+        if "$" in slots_body:
+            sys.exit("the /slots answer holds a '$', which nginx's return would take for a variable")
+        slots_literal = slots_body.replace("\\", "\\\\").replace("'", "\\'")
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write("""worker_processes %(workers)d;
@@ -266,22 +271,29 @@ http {
   server {
     listen 127.0.0.1:%(port)d;
     location = /healthz { return 200 ""; }
-    location = /slots { default_type application/json; alias %(work)s/slots.json; }
+    location = /slots { default_type application/json; return 200 '%(slots)s'; }
   }
 }
 """ % {"work": work, "port": nginx_port, "workers": args.nginx_workers,
-       "connections": args.idle_connections + 1024})
+       "connections": args.idle_connections + 1024, "slots": slots_literal})
         nginx = subprocess.Popen(["nginx", "-c", conf], stderr=subprocess.DEVNULL)
         wait_for("http://127.0.0.1:%d" % nginx_port)
 
         print("dispatcher benchmark (loopback, wrk -t2 -c%d -d%ds; nginx %d worker(s) as reference; "
               "load average %.2f)" % (args.connections, args.duration, args.nginx_workers, os.getloadavg()[0]))
         for path in ("/healthz", "/slots"):
-            n_rps, n_p99 = wrk("http://127.0.0.1:%d%s" % (nginx_port, path), args.duration, args.connections)
-            d_rps, d_p99 = wrk("http://127.0.0.1:%d%s" % (port, path), args.duration, args.connections)
+            # Alternating runs, medians: the machine's other load shifts a single run by 10% or more.
+            n_runs, d_runs = [], []
+            for _ in range(args.rounds):
+                n_runs.append(wrk("http://127.0.0.1:%d%s" % (nginx_port, path), args.duration, args.connections))
+                d_runs.append(wrk("http://127.0.0.1:%d%s" % (port, path), args.duration, args.connections))
+            ratios = [d[0] / n[0] for n, d in zip(n_runs, d_runs)]
+            n_rps, n_p99 = percentile([r for r, _ in n_runs], 50), percentile([p for _, p in n_runs], 50)
+            d_rps, d_p99 = percentile([r for r, _ in d_runs], 50), percentile([p for _, p in d_runs], 50)
             print("  %-8s nginx %9.0f req/s p99 %6.2f ms | dispatcher %9.0f req/s p99 %6.2f ms | "
-                  "throughput ratio %.2fx (target >= 1.0x, p99 <= nginx's + 0.5 ms)"
-                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps))
+                  "throughput ratio %.2fx (target >= 1.0x, p99 <= nginx's + 0.5 ms; medians of %d alternating "
+                  "runs, ratios %.2f-%.2fx)"
+                  % (path, n_rps, n_p99, d_rps, d_p99, d_rps / n_rps, args.rounds, min(ratios), max(ratios)))
 
         if args.idle_connections > 0:
             n_p50, n_max = with_idle_connections(nginx_port, args.idle_connections, lambda: healthz_ms(nginx_port))
