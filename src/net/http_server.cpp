@@ -302,10 +302,7 @@ void HttpServer::Impl::workerLoop() {
     --pollers_;
     if (paused && nowMillis() >= paused && acceptPausedUntil_.exchange(0) != 0) {
       std::lock_guard lock(listenMu_);
-      epoll_event listen{};
-      listen.events = EPOLLIN | EPOLLONESHOT;
-      listen.data.u64 = kListenTag;
-      if (listenFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &listen);
+      if (listenFd_ >= 0) rearmListener();
     }
     maybeSweep();
     bool exit = false;

@@ -143,6 +143,10 @@ void HttpServer::Impl::acceptConnections() {
     changed_.notify_all();
     return;
   }
+  rearmListener();
+}
+
+void HttpServer::Impl::rearmListener() {
   epoll_event listen{};
   listen.events = EPOLLIN | EPOLLONESHOT;
   listen.data.u64 = kListenTag;
@@ -230,8 +234,10 @@ HttpServer::Impl::Served HttpServer::Impl::serveOwned(Connection& c) {
       serving = (state & ~kCountMask) | 1;
     } while (!p.state.compare_exchange_weak(state, serving, std::memory_order_acq_rel));
     Served served = serve(c, serving & kHungUp);
-    Connection* self = &c;
-    if (served == Served::yielded) putReady(std::span(&self, 1));
+    if (served == Served::yielded) {
+      Connection* self = &c;
+      putReady(std::span(&self, 1));
+    }
     if (served != Served::waiting) return served;
     if (p.state.compare_exchange_strong(serving, serving - 1, std::memory_order_acq_rel)) return served;
   }
@@ -275,22 +281,24 @@ HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c, bool hungUp) {
   thread_local std::vector<char> buffer(kReadChunk);
   bool mayHaveMore = true;
   int answered = 0;
+  const auto closed = [&] {
+    close(c, false);
+    return Served::closed;
+  };
   for (;;) {
     if (c.phase == Phase::closing) {
       ssize_t n = c.transport->read(buffer.data(), buffer.size());
       if (n == ServerTransport::kWouldBlock) return Served::waiting;
       if (n <= 0) {
         c.ended = true;
-        close(c, false);
-        return Served::closed;
+        return closed();
       }
       continue;
     }
     if (c.phase == Phase::sending) {
       switch (flush(c)) {
         case Flush::failed:
-          close(c, false);
-          return Served::closed;
+          return closed();
         case Flush::pending:
           return Served::waiting;
         case Flush::drained:
@@ -314,10 +322,7 @@ HttpServer::Impl::Served HttpServer::Impl::serve(Connection& c, bool hungUp) {
       case Next::read:
         break;
     }
-    if (c.ended) {
-      close(c, false);
-      return Served::closed;
-    }
+    if (c.ended) return closed();
     if (!mayHaveMore) return Served::waiting;
     ssize_t n = c.transport->read(buffer.data(), buffer.size());
     if (n > 0) {

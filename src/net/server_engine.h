@@ -208,6 +208,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 
   // Connections.
   void acceptConnections();
+  // The listening socket is one-shot: re-armed after each round of accepts (listenMu_ held).
+  void rearmListener();
   void addConnection(int fd, const sockaddr_storage& address);
   Place& place(uint32_t index) const {
     return places_[index / engine::kPlacesPerBlock].load(

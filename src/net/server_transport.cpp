@@ -16,14 +16,14 @@ namespace {
 // OpenSSL is loaded when the first HTTPS server is made: only tests serve HTTPS, and linking it would
 // cost every start of the program the time to load it.
 struct OpenSsl {
-#define KORVA_SSL_FUNCTIONS(X)                                                                              \
-  X(TLS_server_method)                                                                                      \
-  X(SSL_CTX_new)                                                                                            \
-  X(SSL_CTX_free)                                                                                           \
-  X(SSL_CTX_ctrl) X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file)                      \
-      X(SSL_CTX_check_private_key) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set_accept_state) X(SSL_read) \
-          X(SSL_write) X(SSL_get_error) X(SSL_shutdown) X(SSL_has_pending) X(SSL_is_init_finished)          \
-              X(ERR_clear_error)
+#define KORVA_SSL_FUNCTIONS(X)                                                                               \
+  X(TLS_server_method)                                                                                       \
+  X(SSL_CTX_new)                                                                                             \
+  X(SSL_CTX_free)                                                                                            \
+  X(SSL_CTX_ctrl)                                                                                            \
+  X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file) X(SSL_CTX_check_private_key)          \
+      X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set_accept_state) X(SSL_read) X(SSL_write) X(SSL_get_error) \
+          X(SSL_shutdown) X(SSL_has_pending) X(SSL_is_init_finished) X(ERR_clear_error)
 #define KORVA_SSL_MEMBER(name) decltype(&::name) name = nullptr;
   KORVA_SSL_FUNCTIONS(KORVA_SSL_MEMBER)
 #undef KORVA_SSL_MEMBER

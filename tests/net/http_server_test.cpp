@@ -209,7 +209,9 @@ TEST_F(HttpServerTest, BodiesThatDoNotArriveWholeNeverReachTheHandler) {
     EXPECT_TRUE(connection.readToEnd(20s)) << c.request;
     // The end of a client that hung up may come with its last bytes: it is noticed at once, not when
     // the body stops arriving for 5 s.
-    if (c.closeWrite) EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << c.request;
+    if (c.closeWrite) {
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << c.request;
+    }
     EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 400 Bad Request\r\n")) << connection.received();
     EXPECT_TRUE(connection.received().ends_with("\r\n\r\nfailed to read body\n")) << connection.received();
   }
